@@ -1,0 +1,11 @@
+#pragma once
+// The debug log: off unless QM_DESKTOP_DEBUG names a file. Safe on any thread.
+#include <string_view>
+
+namespace qm {
+
+// Appends the text and a line feed to the debug log file in one write, so lines written by two
+// threads never interleave. Does nothing when the log is off; failures are ignored.
+void write_debug_line(std::string_view text);
+
+}  // namespace qm

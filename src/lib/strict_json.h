@@ -1,0 +1,50 @@
+#pragma once
+// The one reader for JSON that comes from outside (pages, programs, files, servers), and the
+// writers for the compact and pretty forms. Pure functions; safe on any thread.
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qm::json {
+
+using Json = nlohmann::ordered_json;
+
+enum class ReadError {
+    syntax,           // not JSON, or trailing text after the value
+    too_deep,         // arrays and objects nested beyond the cap
+    duplicate_key,    // an object names one member twice (only when duplicates are refused)
+    byte_order_mark,  // the text begins with U+FEFF
+    invalid_utf8,     // the bytes are not UTF-8
+};
+
+struct ReadFailure {
+    ReadError error;
+    std::size_t offset;   // byte offset where reading stopped
+    std::string message;  // a short English description, safe to log (holds no input text)
+};
+
+enum class Duplicates { refuse, keep_last };
+
+struct ReadOptions {
+    std::size_t max_depth = 128;
+    Duplicates duplicates = Duplicates::refuse;
+};
+
+// Reads exactly one JSON value (white space around it allowed). Lone surrogate escapes become
+// U+FFFD; numbers keep their kind (unsigned, signed or floating) as written.
+[[nodiscard]] std::expected<Json, ReadFailure> read_json(std::string_view text, ReadOptions options = {});
+
+// JSON equality in which the order of object members does not matter (arrays stay ordered).
+bool json_equal_unordered(const Json& a, const Json& b);
+
+// The compact form: no white space; only '"', '\\' and U+0000..U+001F escaped.
+std::string write_compact(const Json& value);
+// The pretty form: two spaces per level, ": " after names, no line end after the last brace.
+std::string write_pretty(const Json& value);
+
+const char* to_string(ReadError error);
+
+}  // namespace qm::json

@@ -1,0 +1,5 @@
+// Quillomere Desktop: start-up only.
+int main()
+{
+    return 0;
+}

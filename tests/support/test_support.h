@@ -1,0 +1,60 @@
+#pragma once
+// Helpers shared by the test suites. Every test makes its own folders and environment; nothing
+// here touches the real user's files.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qm::test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Sets (or, with nullopt, unsets) one environment variable and restores the old value on destruction.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+// A temporary home: HOME, XDG_DATA_HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR point inside it
+// for the object's lifetime.
+class TempHome {
+public:
+    TempHome();
+    const std::filesystem::path& home() const { return m_dir.path(); }
+    std::filesystem::path data_home() const { return home() / ".local/share"; }
+    std::filesystem::path config_home() const { return home() / ".config"; }
+    std::filesystem::path runtime_dir() const { return home() / "run"; }
+
+private:
+    TempDir m_dir;
+    ScopedEnv m_home, m_data, m_config, m_runtime;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// tests/ in the source tree, and the folder of the test binaries.
+std::filesystem::path source_dir();
+std::filesystem::path binary_dir();
+// The built quillomere-desktop executable.
+std::filesystem::path program_path();
+
+}  // namespace qm::test
