@@ -24,7 +24,12 @@ function(qm_test_suite name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} qm_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  # End-to-end tests share one X display (focus, key grabs, the tray): they take turns.
+  set(lock_props)
+  if(T_LABEL STREQUAL "e2e")
+    set(lock_props RESOURCE_LOCK x_display)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${lock_props})
 endfunction()
