@@ -3,6 +3,7 @@
 // writers for the compact and pretty forms. Pure functions; safe on any thread.
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,12 @@ std::string write_compact(const Json& value);
 std::string write_pretty(const Json& value);
 
 const char* to_string(ReadError error);
+
+// UTF-8 checks for text from outside: the byte offset of the first ill-formed sequence (overlong
+// forms, surrogates and values past U+10FFFF are ill-formed), or none when the text is valid.
+std::optional<std::size_t> find_invalid_utf8(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+// The text with each ill-formed sequence (its maximal subpart) replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
 
 }  // namespace qm::json

@@ -1,0 +1,110 @@
+#include "lib/signed_payload.h"
+
+#include <sodium.h>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "config/build_settings.h"
+#include "lib/url.h"
+
+namespace qm {
+namespace {
+
+// Decodes the whole text in one Base64 variant; any character outside the alphabet, padding out
+// of place, or non-zero unused bits in the last symbol fails.
+std::optional<std::vector<unsigned char>> decode_base64(std::string_view text, int variant) {
+    std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
+    std::size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end, variant) != 0)
+        return std::nullopt;
+    if (end != text.data() + text.size()) return std::nullopt;
+    out.resize(length);
+    return out;
+}
+
+std::optional<std::vector<unsigned char>> decode_url_safe(std::string_view text) {
+    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    return decode_base64(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+}
+
+bool verify_ed25519(const std::vector<unsigned char>& key, const std::vector<unsigned char>& payload,
+                    const std::vector<unsigned char>& signature) {
+    if (key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES) return false;
+    static const bool ready = sodium_init() >= 0;
+    if (!ready) return false;
+    return crypto_sign_verify_detached(signature.data(), payload.data(), payload.size(), key.data()) == 0;
+}
+
+}  // namespace
+
+const char* to_string(VerifyFailure failure) {
+    switch (failure) {
+    case VerifyFailure::bad_encoding: return "bad_encoding";
+    case VerifyFailure::bad_signature: return "bad_signature";
+    case VerifyFailure::bad_claims: return "bad_claims";
+    case VerifyFailure::expired: return "expired";
+    case VerifyFailure::too_far_ahead: return "too_far_ahead";
+    case VerifyFailure::replayed: return "replayed";
+    }
+    return "bad_claims";
+}
+
+bool ReplaySet::admit(const std::string& id, std::uint64_t exp_ms, std::uint64_t now_ms) {
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_entries, [now_ms](const auto& entry) { return entry.second <= now_ms; });
+    if (m_entries.contains(id) || m_entries.size() >= replay_set_capacity) return false;
+    m_entries.emplace(id, exp_ms);
+    return true;
+}
+
+std::size_t ReplaySet::size() const {
+    std::lock_guard lock(m_mutex);
+    return m_entries.size();
+}
+
+std::expected<json::Json, VerifyFailure> verify_signed_payload(std::string_view key_base64, std::string_view payload,
+                                                               std::string_view signature, std::uint64_t now_ms,
+                                                               ReplaySet& replay) {
+    auto key = decode_base64(key_base64, sodium_base64_VARIANT_ORIGINAL);
+    if (!key) return std::unexpected(VerifyFailure::bad_encoding);
+    auto payload_bytes = decode_url_safe(payload);
+    if (!payload_bytes) return std::unexpected(VerifyFailure::bad_encoding);
+    auto signature_bytes = decode_url_safe(signature);
+    if (!signature_bytes) return std::unexpected(VerifyFailure::bad_encoding);
+
+    // The signature is checked before a single byte of the payload is parsed.
+    if (!verify_ed25519(*key, *payload_bytes, *signature_bytes)) return std::unexpected(VerifyFailure::bad_signature);
+
+    std::string_view text(reinterpret_cast<const char*>(payload_bytes->data()), payload_bytes->size());
+    auto value = json::read_json(text, {.duplicates = json::Duplicates::keep_last});
+    if (!value || !value->is_object()) return std::unexpected(VerifyFailure::bad_claims);
+    auto id = value->find("id");
+    if (id == value->end() || !id->is_string() || id->get_ref<const std::string&>().empty())
+        return std::unexpected(VerifyFailure::bad_claims);
+    // The strict reader gives the unsigned kind only to numbers written without sign, fraction
+    // or exponent that fit 64 bits.
+    auto exp = value->find("exp");
+    if (exp == value->end() || !exp->is_number_unsigned()) return std::unexpected(VerifyFailure::bad_claims);
+    const std::uint64_t exp_ms = exp->get<std::uint64_t>();
+    if (exp_ms <= now_ms) return std::unexpected(VerifyFailure::expired);
+    if (exp_ms - now_ms > signed_payload_horizon_ms) return std::unexpected(VerifyFailure::too_far_ahead);
+    if (!replay.admit(id->get<std::string>(), exp_ms, now_ms)) return std::unexpected(VerifyFailure::replayed);
+    return std::move(*value);
+}
+
+std::uint64_t read_clock_ms() {
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    if (since_epoch.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
+
+std::string choose_verification_key(std::string_view origin) {
+    while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
+    if (origin == url::app_origin_text()) return std::string(build::server_key_base64);
+    return {};
+}
+
+}  // namespace qm
