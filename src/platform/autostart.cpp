@@ -1,0 +1,201 @@
+#include "platform/autostart.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/paths.h"
+
+namespace qm::platform {
+
+namespace {
+
+// Characters that make the Exec rules ask for a quoted argument.
+bool needs_quotes(std::string_view argument)
+{
+    if (argument.empty())
+        return true;
+    return argument.find_first_of(" \t\n\"'\\><~|&;$*?#()`") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string trim_entry_text(std::string_view text)
+{
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t\r");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::expected<std::filesystem::path, std::string> current_executable()
+{
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        return std::unexpected("the program's own path: " + error.message());
+    return path;
+}
+
+std::string desktop_entry_string(std::string_view text)
+{
+    std::string out;
+    for (char ch : text) {
+        switch (ch) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        default: out += ch;
+        }
+    }
+    return out;
+}
+
+std::string desktop_entry_exec(const std::filesystem::path& executable, const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> all{executable.string()};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::string line;
+    for (const std::string& argument : all) {
+        if (!line.empty())
+            line += ' ';
+        std::string quoted;
+        if (needs_quotes(argument)) {
+            quoted += '"';
+            for (char ch : argument) {
+                if (ch == '"' || ch == '`' || ch == '$' || ch == '\\')
+                    quoted += '\\';
+                quoted += ch;
+            }
+            quoted += '"';
+        } else {
+            quoted = argument;
+        }
+        // "%" starts a field code; a literal one is doubled.
+        for (char ch : quoted) {
+            line += ch;
+            if (ch == '%')
+                line += '%';
+        }
+    }
+    return desktop_entry_string(line);
+}
+
+std::expected<void, std::string> write_file_replacing(const std::filesystem::path& path, std::string_view bytes)
+{
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error)
+        return std::unexpected("create " + path.parent_path().string() + ": " + error.message());
+    const std::filesystem::path tmp = path.string() + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return std::unexpected("write " + tmp.string() + ": " + std::strerror(errno));
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const std::string why = std::strerror(errno);
+            ::close(fd);
+            std::filesystem::remove(tmp, error);
+            return std::unexpected("write " + tmp.string() + ": " + why);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        std::filesystem::remove(tmp, error);
+        return std::unexpected("write " + tmp.string() + ": " + std::strerror(errno));
+    }
+    std::filesystem::rename(tmp, path, error);
+    if (error) {
+        std::error_code ignored;
+        std::filesystem::remove(tmp, ignored);
+        return std::unexpected("rename " + tmp.string() + ": " + error.message());
+    }
+    return {};
+}
+
+std::expected<std::filesystem::path, std::string> autostart_file(std::string_view file_stem)
+{
+    auto base = config_home();
+    if (!base)
+        return std::unexpected(base.error());
+    return *base / "autostart" / (std::string(file_stem) + ".desktop");
+}
+
+std::expected<void, std::string> enable_autostart(const LaunchEntry& entry)
+{
+    auto file = autostart_file(entry.file_stem);
+    if (!file)
+        return std::unexpected(file.error());
+    std::string text = "[Desktop Entry]\n"
+                       "Type=Application\n"
+                       "Version=1.0\n"
+                       "Name=" + desktop_entry_string(entry.name) + "\n"
+                       "Exec=" + desktop_entry_exec(entry.executable, entry.arguments) + "\n"
+                       "Terminal=false\n"
+                       "X-GNOME-Autostart-enabled=true\n";
+    return write_file_replacing(*file, text);
+}
+
+std::expected<void, std::string> disable_autostart(std::string_view file_stem)
+{
+    auto file = autostart_file(file_stem);
+    if (!file)
+        return std::unexpected(file.error());
+    std::error_code error;
+    std::filesystem::remove(*file, error);
+    if (error)
+        return std::unexpected("remove " + file->string() + ": " + error.message());
+    return {};
+}
+
+std::expected<bool, std::string> is_autostart_enabled(std::string_view file_stem)
+{
+    auto file = autostart_file(file_stem);
+    if (!file)
+        return std::unexpected(file.error());
+    std::error_code error;
+    if (!std::filesystem::exists(*file, error))
+        return error ? std::expected<bool, std::string>(std::unexpected("read " + file->string() + ": " + error.message()))
+                     : false;
+    std::ifstream in(*file);
+    if (!in)
+        return std::unexpected("read " + file->string() + ": cannot open");
+    std::string line;
+    bool in_main_group = false;
+    bool has_exec = false;
+    bool disabled = false;
+    while (std::getline(in, line)) {
+        const std::string t = trim_entry_text(line);
+        if (t.starts_with('[')) {
+            in_main_group = t == "[Desktop Entry]";
+            continue;
+        }
+        if (!in_main_group)
+            continue;
+        const auto eq = t.find('=');
+        if (eq == std::string::npos)
+            continue;
+        const std::string key = trim_entry_text(std::string_view(t).substr(0, eq));
+        const std::string value = trim_entry_text(std::string_view(t).substr(eq + 1));
+        if (key == "Exec")
+            has_exec = !value.empty();
+        else if (key == "Hidden" && value == "true")
+            disabled = true;
+        else if (key == "X-GNOME-Autostart-enabled" && value == "false")
+            disabled = true;
+    }
+    return has_exec && !disabled;
+}
+
+}  // namespace qm::platform

@@ -1,0 +1,147 @@
+#include "platform/deep_link_registration.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "platform/paths.h"
+
+namespace qm::platform {
+
+namespace {
+
+std::string lower(std::string_view text)
+{
+    std::string out(text);
+    std::ranges::transform(out, out.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    return out;
+}
+
+// A URL scheme: an ASCII letter, then letters, digits, "+", "-" or ".".
+bool is_scheme(std::string_view text)
+{
+    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0])))
+        return false;
+    return std::ranges::all_of(text, [](unsigned char ch) {
+        return std::isalnum(ch) || ch == '+' || ch == '-' || ch == '.';
+    });
+}
+
+}  // namespace
+
+std::optional<std::string> deep_link_in_arguments(const std::vector<std::string>& arguments,
+                                                  const std::vector<std::string>& schemes)
+{
+    if (arguments.size() != 2)
+        return std::nullopt;
+    const std::string& link = arguments[1];
+    const auto colon = link.find(':');
+    if (colon == std::string::npos || !is_scheme(std::string_view(link).substr(0, colon)))
+        return std::nullopt;
+    // Control characters and blanks never appear in a URL a browser hands over.
+    if (std::ranges::any_of(link, [](unsigned char ch) { return ch <= 0x20 || ch == 0x7f; }))
+        return std::nullopt;
+    const std::string scheme = lower(std::string_view(link).substr(0, colon));
+    for (const std::string& known : schemes)
+        if (lower(known) == scheme)
+            return link;
+    return std::nullopt;
+}
+
+std::string set_default_handlers(std::string_view mimeapps, const std::vector<std::string>& mime_types,
+                                 std::string_view desktop_file)
+{
+    std::vector<std::string> lines;
+    {
+        std::istringstream in{std::string(mimeapps)};
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+    }
+    const auto is_ours = [&](const std::string& line) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos)
+            return false;
+        const std::string key = trim_entry_text(std::string_view(line).substr(0, eq));
+        return std::ranges::find(mime_types, key) != mime_types.end();
+    };
+
+    std::vector<std::string> ours;
+    for (const std::string& mime : mime_types)
+        ours.push_back(mime + "=" + std::string(desktop_file));
+
+    std::vector<std::string> out;
+    bool in_defaults = false;
+    bool placed = false;
+    for (const std::string& line : lines) {
+        const std::string t = trim_entry_text(line);
+        if (t.starts_with('[')) {
+            if (in_defaults && !placed) {
+                out.insert(out.end(), ours.begin(), ours.end());
+                placed = true;
+            }
+            in_defaults = t == "[Default Applications]";
+            out.push_back(line);
+            continue;
+        }
+        if (in_defaults && is_ours(line))
+            continue;
+        out.push_back(line);
+    }
+    if (in_defaults && !placed) {
+        out.insert(out.end(), ours.begin(), ours.end());
+        placed = true;
+    }
+    if (!placed) {
+        if (!out.empty() && !trim_entry_text(out.back()).empty())
+            out.emplace_back();
+        out.emplace_back("[Default Applications]");
+        out.insert(out.end(), ours.begin(), ours.end());
+    }
+    std::string text;
+    for (const std::string& line : out)
+        text += line + "\n";
+    return text;
+}
+
+std::expected<void, std::string> register_url_schemes(const LaunchEntry& entry, const std::vector<std::string>& schemes)
+{
+    for (const std::string& scheme : schemes)
+        if (!is_scheme(scheme))
+            return std::unexpected("not a URL scheme: " + scheme);
+    auto data = data_home();
+    if (!data)
+        return std::unexpected(data.error());
+    auto config = config_home();
+    if (!config)
+        return std::unexpected(config.error());
+
+    std::vector<std::string> mime_types;
+    std::string mime_list;
+    for (const std::string& scheme : schemes) {
+        mime_types.push_back("x-scheme-handler/" + lower(scheme));
+        mime_list += mime_types.back() + ";";
+    }
+    const std::string file_name = entry.file_stem + ".desktop";
+    // The field code must stay a field code: it is appended after the escaping of the rest.
+    std::string exec = desktop_entry_exec(entry.executable, entry.arguments) + " %u";
+    const std::string text = "[Desktop Entry]\n"
+                             "Type=Application\n"
+                             "Version=1.0\n"
+                             "Name=" + desktop_entry_string(entry.name) + "\n"
+                             "Exec=" + exec + "\n"
+                             "Terminal=false\n"
+                             "NoDisplay=true\n"
+                             "MimeType=" + mime_list + "\n";
+    if (auto written = write_file_replacing(*data / "applications" / file_name, text); !written)
+        return written;
+
+    const auto mimeapps_path = *config / "mimeapps.list";
+    std::string current;
+    if (std::ifstream in{mimeapps_path}; in)
+        current.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return write_file_replacing(mimeapps_path, set_default_handlers(current, mime_types, file_name));
+}
+
+}  // namespace qm::platform

@@ -1,0 +1,80 @@
+#include "platform/deep_link_registration.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+
+namespace qm::platform {
+namespace {
+
+using test::read_file;
+using test::TempHome;
+using test::write_file;
+
+TEST(DeepLinkRegistration, WritesHandlerEntryAndMakesItTheDefault)
+{
+    TempHome home;
+    write_file(home.config_home() / "mimeapps.list",
+               "[Added Associations]\ntext/plain=gedit.desktop;\n\n[Default Applications]\n"
+               "x-scheme-handler/quillomere-desktop=old.desktop\ntext/html=firefox.desktop\n");
+    const LaunchEntry entry{"com.quillomere.desktop-handler", "Quillomere", "/opt/q dir/quillomere-desktop", {}};
+    ASSERT_TRUE(register_url_schemes(entry, {"quillomere-desktop"}));
+
+    const std::string desktop =
+        read_file(home.data_home() / "applications/com.quillomere.desktop-handler.desktop");
+    EXPECT_NE(desktop.find("\nMimeType=x-scheme-handler/quillomere-desktop;\n"), std::string::npos);
+    EXPECT_NE(desktop.find("\nExec=\"/opt/q dir/quillomere-desktop\" %u\n"), std::string::npos);
+    EXPECT_NE(desktop.find("\nNoDisplay=true\n"), std::string::npos);
+
+    EXPECT_EQ(read_file(home.config_home() / "mimeapps.list"),
+              "[Added Associations]\ntext/plain=gedit.desktop;\n\n[Default Applications]\n"
+              "text/html=firefox.desktop\n"
+              "x-scheme-handler/quillomere-desktop=com.quillomere.desktop-handler.desktop\n");
+}
+
+TEST(DeepLinkRegistration, DefaultsSectionIsAddedWhenMissing)
+{
+    EXPECT_EQ(set_default_handlers("", {"x-scheme-handler/a"}, "h.desktop"),
+              "[Default Applications]\nx-scheme-handler/a=h.desktop\n");
+    EXPECT_EQ(set_default_handlers("[Added Associations]\nb=c\n", {"x-scheme-handler/a"}, "h.desktop"),
+              "[Added Associations]\nb=c\n\n[Default Applications]\nx-scheme-handler/a=h.desktop\n");
+}
+
+TEST(DeepLinkRegistration, RefusesSomethingThatIsNoScheme)
+{
+    TempHome home;
+    EXPECT_FALSE(register_url_schemes({"h", "Q", "/q", {}}, {"bad scheme\n"}));
+    EXPECT_FALSE(std::filesystem::exists(home.data_home() / "applications/h.desktop"));
+}
+
+TEST(DeepLinkRegistration, TakesTheLinkOnlyWhenItIsTheOneArgument)
+{
+    const std::vector<std::string> schemes{"quillomere-desktop"};
+    const std::string link = "quillomere-desktop://signin?ticket=abcdefghijklmnop";
+    struct Case {
+        std::vector<std::string> args;
+        bool taken;
+    } cases[] = {
+        {{"/usr/bin/q", link}, true},
+        {{"/usr/bin/q", "QUILLOMERE-DESKTOP://signin"}, true},
+        {{"/usr/bin/q"}, false},
+        {{}, false},
+        {{"/usr/bin/q", link, "--menubar"}, false},
+        {{"/usr/bin/q", "--menubar", link}, false},
+        {{"/usr/bin/q", "https://quillomere.com"}, false},
+        {{"/usr/bin/q", "quillomere-desktop-x://signin"}, false},
+        {{"/usr/bin/q", "quillomere-desktop"}, false},
+        // The program's own path is never taken for a link.
+        {{link}, false},
+    };
+    for (const auto& c : cases) {
+        const auto found = deep_link_in_arguments(c.args, schemes);
+        EXPECT_EQ(found.has_value(), c.taken) << (c.args.empty() ? "" : c.args.back());
+        if (found) {
+            EXPECT_EQ(*found, c.args[1]);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qm::platform
