@@ -14,7 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -504,9 +504,9 @@ struct Child::State {
 
     State(int pid_, ParentEnds ends) : pid(pid_), in(ends.in), out(ends.out), err(ends.err)
     {
-        pidfd = ::pidfd_open(pid, 0);
-        if (pidfd >= 0)
-            ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+        // glibc's own wrapper lacks C linkage for C++ in this release; the system call is plain.
+        // A pidfd is close-on-exec from the start.
+        pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     }
 
     ~State()

@@ -48,10 +48,10 @@ enum class Stdio {
 };
 
 struct SpawnOptions {
-    std::filesystem::path program;               // absolute path of an executable; never searched
-    std::vector<std::string> args;               // the arguments after argv[0], each one argument
-    std::optional<std::vector<std::string>> env;  // "NAME=value" entries; nullopt inherits ours
-    std::filesystem::path cwd;                   // working folder; empty keeps ours
+    std::filesystem::path program{};               // absolute path of an executable; never searched
+    std::vector<std::string> args{};               // the arguments after argv[0], each one argument
+    std::optional<std::vector<std::string>> env{};  // "NAME=value" entries; nullopt inherits ours
+    std::filesystem::path cwd{};                   // working folder; empty keeps ours
     Stdio in = Stdio::null;
     Stdio out = Stdio::null;
     Stdio err = Stdio::null;
