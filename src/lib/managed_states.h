@@ -1,0 +1,33 @@
+#pragma once
+// The managed states: the state every subsystem shares, created once by start-up before any
+// other thread exists, alive until the process ends, never replaced. Each state guards its parts
+// with its own locks; the struct itself is never locked.
+//
+// The members stand in the order start-up creates them; a subsystem adds its state at its place
+// (a member of its own type, default-constructed empty).
+#include <chrono>
+#include <optional>
+
+#include "lib/guarded.h"
+
+namespace qm {
+
+// When the companion window last lost focus while it was visible; empty at start. Written by the
+// companion's focus-loss handler, taken out by every toggle that would show the companion.
+using Blurred = Guarded<std::optional<std::chrono::steady_clock::time_point>>;
+
+struct ManagedStates {
+    // 1. Pending: the sign-in verifier (comes with sign-in).
+    // 2. Blurred.
+    Blurred blurred;
+    // 3. Browsers: the browser link (comes with browser control).
+    // 4. Programs: the local programs' slots and locks (comes with local programs).
+    // 5. Code: the coding calls' state (comes with the coding tools).
+    // 6. Screen: the screen-sharing session (comes with screen sharing).
+    // 7. Updates: the update status and the downloaded update (comes with updates).
+    // Made by set-up, after the seven above:
+    // Items: the tray menu's items "open", "today" and "quit" (comes with the tray).
+    // Keys: the main shortcut's status (comes with the global shortcut).
+};
+
+}  // namespace qm
