@@ -112,13 +112,16 @@ std::optional<ExitStatus> peek_exit(int pid)
     }
 }
 
-// Collects an ended child and takes it out of the registry.
-void reap_and_unregister(int pid)
+enum class Collect { yes, already_collected };
+
+// Collects an ended child and takes it out of the registry. A child someone else collected is
+// only taken out: its id may already be another child's.
+void reap_and_unregister(int pid, Collect collect)
 {
     auto& reg = registry();
     std::lock_guard<std::mutex> lock(reg.mutex);
     int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
+    while (collect == Collect::yes && ::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
     }
     reg.pids.erase(pid);
 }
@@ -512,12 +515,13 @@ struct Child::State {
     ~State()
     {
         // The last handle is gone: end whatever the child started, then collect the leader.
-        ::kill(-pid, SIGKILL);
+        signal_group(SIGKILL);
         bool ended = wait_until(deadline_after(std::chrono::milliseconds(50))).has_value();
         if (pidfd >= 0)
             ::close(pidfd);
         if (ended) {
-            reap_and_unregister(pid);
+            bool elsewhere = status && status->kind == ExitStatus::Kind::unknown;
+            reap_and_unregister(pid, elsewhere ? Collect::already_collected : Collect::yes);
             return;
         }
         // Not gone yet (a process in uninterruptible sleep ends only when the kernel lets it):
@@ -526,13 +530,23 @@ struct Child::State {
         try {
             std::thread([p] {
                 wait_exit_blocking(p);
-                reap_and_unregister(p);
+                reap_and_unregister(p, Collect::yes);
             }).detach();
         } catch (const std::system_error&) {
             // No thread to spare: wait here.
             wait_exit_blocking(p);
-            reap_and_unregister(p);
+            reap_and_unregister(p, Collect::yes);
         }
+    }
+
+    // Signals the child's process group, unless someone else has already collected the leader:
+    // its id may then belong to an unrelated process group by now.
+    void signal_group(int signal_number)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (status && status->kind == ExitStatus::Kind::unknown)
+            return;
+        ::kill(-pid, signal_number);
     }
 
     std::optional<ExitStatus> poll_now()
@@ -599,13 +613,13 @@ Pipe Child::take_stderr()
 void Child::terminate_group()
 {
     if (m_state)
-        ::kill(-m_state->pid, SIGTERM);
+        m_state->signal_group(SIGTERM);
 }
 
 void Child::kill_group()
 {
     if (m_state)
-        ::kill(-m_state->pid, SIGKILL);
+        m_state->signal_group(SIGKILL);
 }
 
 std::optional<ExitStatus> Child::stop_group(std::chrono::milliseconds grace)

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -321,6 +322,19 @@ TEST(Process, LastHandleKillsTheGroupAndLeavesTheRegistry)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(live_child_count(), before);
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(leader)));  // no zombie left
+}
+
+TEST(Process, ChildCollectedElsewhereEndsWithUnknownStatus)
+{
+    auto child = spawn(SpawnOptions{.program = sh, .args = {"-c", "exit 4"}});
+    ASSERT_TRUE(child.has_value());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child->pid(), &status, 0), child->pid());
+    auto seen = child->wait_for(deadline_after(10s));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->kind, ExitStatus::Kind::unknown);
+    EXPECT_EQ(seen->code, -1);
+    child->kill_group();  // must not signal whatever now holds that id
 }
 
 TEST(Process, KillAllChildrenEndsEveryLiveChild)
