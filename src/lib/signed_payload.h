@@ -54,7 +54,7 @@ std::uint64_t read_clock_ms();
 
 // The verification key for an origin: the web application's server key for its compiled-in
 // origin (trailing "/" ignored). The build carries no key for any other origin, so another origin
-// gets the empty text, which verifies nothing (bad_encoding).
+// gets the empty text, which verifies nothing (bad_signature).
 std::string choose_verification_key(std::string_view origin);
 
 }  // namespace qm
