@@ -97,7 +97,7 @@ std::strong_ordering compare_precedence(const SemanticVersion& a, const Semantic
     if (auto c = a.patch <=> b.patch; c != 0)
         return c;
     if (a.pre.empty() || b.pre.empty())
-        return b.pre.empty() <=> a.pre.empty();
+        return a.pre.empty() <=> b.pre.empty();
     const auto xs = split_dots(a.pre);
     const auto ys = split_dots(b.pre);
     for (std::size_t i = 0; i < xs.size() && i < ys.size(); ++i) {
