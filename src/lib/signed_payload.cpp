@@ -53,16 +53,16 @@ const char* to_string(VerifyFailure failure) {
 }
 
 bool ReplaySet::admit(const std::string& id, std::uint64_t exp_ms, std::uint64_t now_ms) {
-    std::lock_guard lock(m_mutex);
-    std::erase_if(m_entries, [now_ms](const auto& entry) { return entry.second <= now_ms; });
-    if (m_entries.contains(id) || m_entries.size() >= replay_set_capacity) return false;
-    m_entries.emplace(id, exp_ms);
-    return true;
+    return m_entries.with([&](Entries& entries) {
+        std::erase_if(entries, [now_ms](const auto& entry) { return entry.second <= now_ms; });
+        if (entries.contains(id) || entries.size() >= replay_set_capacity) return false;
+        entries.emplace(id, exp_ms);
+        return true;
+    });
 }
 
 std::size_t ReplaySet::size() const {
-    std::lock_guard lock(m_mutex);
-    return m_entries.size();
+    return m_entries.with([](const Entries& entries) { return entries.size(); });
 }
 
 std::expected<json::Json, VerifyFailure> verify_signed_payload(std::string_view key_base64, std::string_view payload,

@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "lib/guarded.h"
 #include "lib/strict_json.h"
 
 namespace qm {
@@ -36,8 +36,8 @@ public:
     std::size_t size() const;
 
 private:
-    mutable std::mutex m_mutex;
-    std::unordered_map<std::string, std::uint64_t> m_entries;
+    using Entries = std::unordered_map<std::string, std::uint64_t>;
+    mutable Guarded<Entries, AfterFailedHolder::use_as_is> m_entries;
 };
 
 // Checks, in order: the key is canonical standard Base64; payload and signature are URL-safe

@@ -1,0 +1,103 @@
+#include "prefs/prefs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+
+#include "lib/strict_json.h"
+#include "platform/autostart.h"
+
+namespace qm::prefs {
+namespace {
+
+// Serialises every save, and every load-change-save of update_prefs, in this process.
+std::mutex& prefs_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Plain POSIX reads: a stream would throw on a folder of that name.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string bytes;
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// The file's value as a record, or none when any part of it is not as expected.
+std::optional<Prefs> parse_prefs(const json::Json& value) {
+    Prefs prefs;
+    if (value.is_array()) {
+        if (value.size() > 3) return std::nullopt;
+        bool* fields[] = {&prefs.shortcut, &prefs.started, &prefs.screen};
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (!value[i].is_boolean()) return std::nullopt;
+            *fields[i] = value[i].get<bool>();
+        }
+        return prefs;
+    }
+    if (!value.is_object()) return std::nullopt;
+    for (const auto& [name, member] : value.items()) {
+        bool* field = name == "shortcut" ? &prefs.shortcut
+                      : name == "started" ? &prefs.started
+                      : name == "screen"  ? &prefs.screen
+                                          : nullptr;
+        if (!field) continue;
+        if (!member.is_boolean()) return std::nullopt;
+        *field = member.get<bool>();
+    }
+    return prefs;
+}
+
+std::expected<void, std::string> save_locked(const std::filesystem::path& folder, const Prefs& prefs) {
+    return platform::write_file_replacing(folder / prefs_file_name, prefs_text(prefs));
+}
+
+}  // namespace
+
+std::string prefs_text(const Prefs& prefs) {
+    json::Json value = json::Json::object();
+    value["shortcut"] = prefs.shortcut;
+    value["started"] = prefs.started;
+    value["screen"] = prefs.screen;
+    return json::write_compact(value);
+}
+
+Prefs load_prefs(const std::filesystem::path& folder) {
+    auto bytes = read_whole_file(folder / prefs_file_name);
+    if (!bytes) return {};
+    // Duplicate names are refused by the reader, so a key given twice discards the file.
+    auto value = json::read_json(*bytes);
+    if (!value) return {};
+    return parse_prefs(*value).value_or(Prefs{});
+}
+
+std::expected<void, std::string> save_prefs(const std::filesystem::path& folder, const Prefs& prefs) {
+    std::lock_guard lock(prefs_mutex());
+    return save_locked(folder, prefs);
+}
+
+PrefsChange update_prefs(const std::filesystem::path& folder, const std::function<void(Prefs&)>& change) {
+    std::lock_guard lock(prefs_mutex());
+    Prefs prefs = load_prefs(folder);
+    change(prefs);
+    auto saved = save_locked(folder, prefs);
+    return {prefs, std::move(saved)};
+}
+
+}  // namespace qm::prefs
