@@ -62,7 +62,8 @@ void write_debug_line(std::string_view text)
     const char* target = std::getenv("QM_DESKTOP_DEBUG");
     if (target == nullptr || *target == '\0' || !is_utf8(target))
         return;
-    int fd = ::open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    // Non-blocking, so a named pipe without a reader fails at once instead of hanging the caller.
+    int fd = ::open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd < 0)
         return;
     // The text and its line feed go out in one write: with O_APPEND the kernel places each write

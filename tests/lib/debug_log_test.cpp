@@ -3,6 +3,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
@@ -30,7 +32,11 @@ TEST(DebugLog, UnusableTargetsWriteNothingAndReturn)
 {
     test::TempDir dir;
     test::TempDir cwd;
+    test::TempDir fifo_dir;
+    auto fifo = fifo_dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string cases[] = {
+        fifo.string(),  // a named pipe nobody reads: must not hang
         (dir.path() / "missing/folder/debug.log").string(),
         dir.path().string(),  // a folder
         "",
