@@ -27,9 +27,10 @@ public:
     const char* what() const noexcept override { return "one lock"; }
 };
 
-// Writes the message and a line feed to standard error and ends the process at once with exit
-// code 101, without running destructors (other threads may hold locks or be mid-change). For a
-// fatal fault on the main thread.
+// Writes the message and a line feed to standard error, kills the process groups of the live
+// children (platform::kill_all_children) and ends the process at once with exit code 101, without
+// running destructors (other threads may hold locks or be mid-change). For a fatal fault on the
+// main thread.
 [[noreturn]] void end_program_for_fault(std::string_view message);
 
 // What taking the lock does after a holder failed.

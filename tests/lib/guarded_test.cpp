@@ -4,7 +4,12 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "tests/support/test_support.h"
 
 namespace qm {
 namespace {
@@ -85,9 +90,28 @@ TEST(Guarded, SerialisesManyThreads)
     EXPECT_EQ(*counter.lock(), 80000);
 }
 
-TEST(GuardedDeathTest, FaultOnTheMainThreadEndsTheProgram)
+TEST(GuardedDeathTest, FaultOnTheMainThreadEndsTheProgramAndItsChildren)
 {
-    EXPECT_EXIT(end_program_for_fault("one lock"), testing::ExitedWithCode(101), "one lock");
+    test::TempDir dir;
+    auto pid_file = dir.path() / "pid";
+    EXPECT_EXIT(
+        {
+            auto child = platform::spawn(platform::SpawnOptions{
+                .program = "/bin/sh", .args = {"-c", "echo $$ > \"$0\"; exec sleep 300", pid_file.string()}});
+            while (!std::filesystem::exists(pid_file) || test::read_file(pid_file).empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            end_program_for_fault("one lock");
+        },
+        testing::ExitedWithCode(101), "one lock");
+    int pid = std::stoi(test::read_file(pid_file));
+    // The child was killed; init collects it once orphaned.
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = ::kill(pid, 0) != 0 || test::read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos;
+        if (!gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
 }
 
 }  // namespace
