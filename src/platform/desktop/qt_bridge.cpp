@@ -1,0 +1,321 @@
+#include "platform/desktop/qt_bridge.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QFile>
+#include <QMetaObject>
+#include <QThread>
+#include <QWebEnginePage>
+
+#include <algorithm>
+#include <utility>
+
+#include "lib/strict_json.h"
+
+namespace qm::desktop {
+
+namespace {
+
+QString to_qstring(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// JSON text for the page; invalid UTF-8 in a value becomes U+FFFD instead of failing the answer.
+std::string json_text(const nlohmann::ordered_json& value)
+{
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Compares without an early exit, so the time taken says nothing about the key.
+bool same_key(const QString& given, const std::string& expected)
+{
+    QByteArray bytes = given.toUtf8();
+    if (static_cast<std::size_t>(bytes.size()) != expected.size())
+        return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        diff |= static_cast<unsigned char>(bytes[static_cast<qsizetype>(i)]) ^
+                static_cast<unsigned char>(expected[i]);
+    return diff == 0;
+}
+
+bool valid_event_name(std::string_view name)
+{
+    if (name.empty() || name.size() > 256)
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '/' || c == ':' || c == '_';
+    });
+}
+
+ReplyOutcome rejection(std::string text)
+{
+    return {ReplyOutcome::Kind::rejected, nlohmann::ordered_json(std::move(text)), {}};
+}
+
+}  // namespace
+
+PageBridge::PageBridge(const BridgeHost& host, QWebEnginePage* page, std::string window_label)
+    : QObject(page), m_host(host), m_page(page), m_label(std::move(window_label))
+{
+}
+
+std::string PageBridge::page_url() const
+{
+    // The URL of the top frame's document as the engine reports it now, not as the page says.
+    return m_page ? m_page->url().toString(QUrl::FullyEncoded).toStdString() : std::string();
+}
+
+PageBridge::Gate PageBridge::check_call(const QString& key, const QString& id, const std::string& command)
+{
+    if (!same_key(key, m_host.invoke_key)) {
+        answer(id, rejection("invalid invoke key"));
+        return Gate::refused;
+    }
+    auto verdict = m_host.grants ? m_host.grants->check(command, m_label, page_url()) : GrantTable::Verdict::unknown;
+    switch (verdict) {
+    case GrantTable::Verdict::allowed:
+        return Gate::pass;
+    case GrantTable::Verdict::not_allowed:
+        answer(id, rejection(command + " not allowed on window " + m_label));
+        return Gate::refused;
+    case GrantTable::Verdict::unknown:
+        break;
+    }
+    answer(id, rejection("Command " + command + " not found"));
+    return Gate::refused;
+}
+
+Reply PageBridge::make_reply(const QString& id)
+{
+    QPointer<PageBridge> self(this);
+    return Reply([self, id](ReplyOutcome outcome) {
+        auto deliver = [self, id, outcome]() {
+            if (self)
+                self->answer(id, outcome);
+        };
+        // Replies from tasks arrive on workers: the page is only touched on the main thread.
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, deliver, Qt::QueuedConnection);
+    });
+}
+
+void PageBridge::answer(const QString& id, ReplyOutcome outcome)
+{
+    switch (outcome.kind) {
+    case ReplyOutcome::Kind::resolved_json:
+        emit settled(id, QStringLiteral("json"), to_qstring(json_text(outcome.value)));
+        return;
+    case ReplyOutcome::Kind::resolved_bytes: {
+        QByteArray bytes(reinterpret_cast<const char*>(outcome.bytes.data()),
+                         static_cast<qsizetype>(outcome.bytes.size()));
+        emit settled(id, QStringLiteral("bytes"), QString::fromLatin1(bytes.toBase64()));
+        return;
+    }
+    case ReplyOutcome::Kind::rejected:
+        emit settled(id, QStringLiteral("error"), to_qstring(json_text(outcome.value)));
+        return;
+    }
+}
+
+void PageBridge::invoke(const QString& key, const QString& id, const QString& command, const QString& args_kind,
+                        const QString& args)
+{
+    std::string name = command.toStdString();
+    if (check_call(key, id, name) == Gate::refused)
+        return;
+
+    Call call{name, nlohmann::ordered_json::object(), m_label, make_reply(id)};
+    if (args_kind == QLatin1String("bytes")) {
+        auto decoded = QByteArray::fromBase64Encoding(args.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded) {
+            call.reply.reject("invalid arguments: bad bytes payload");
+            return;
+        }
+        call.args = std::vector<std::uint8_t>(decoded.decoded.begin(), decoded.decoded.end());
+    } else if (args_kind == QLatin1String("json")) {
+        auto parsed = json::read_json(args.toStdString());
+        if (!parsed) {
+            call.reply.reject("invalid arguments: " + parsed.error().message);
+            return;
+        }
+        call.args = std::move(*parsed);
+    } else {
+        call.reply.reject("invalid arguments: unknown payload kind");
+        return;
+    }
+
+    bool taken = false;
+    try {
+        taken = m_host.dispatch && m_host.dispatch(call);
+    } catch (...) {
+        // The dispatcher must not throw; should it, the call is still answered (by the reply's
+        // destructor below, or by a task that kept it).
+        return;
+    }
+    if (!taken)
+        call.reply.reject("Command " + name + " not found");
+}
+
+void PageBridge::listen(const QString& key, const QString& id, const QString& event, const QString&, const QString&)
+{
+    if (check_call(key, id, "listen") == Gate::refused)
+        return;
+    std::string name = event.toStdString();
+    if (!valid_event_name(name)) {
+        answer(id, rejection("invalid event name"));
+        return;
+    }
+    m_listening.insert(name);
+    answer(id, {ReplyOutcome::Kind::resolved_json, nullptr, {}});
+}
+
+void PageBridge::unlisten(const QString& key, const QString& id, const QString& event, const QString&,
+                          const QString&)
+{
+    if (check_call(key, id, "unlisten") == Gate::refused)
+        return;
+    m_listening.erase(event.toStdString());
+    answer(id, {ReplyOutcome::Kind::resolved_json, nullptr, {}});
+}
+
+void PageBridge::deliver_event(const std::string& name, const std::string& payload_json)
+{
+    if (!m_listening.contains(name))
+        return;
+    // The page may have moved to another origin since it subscribed.
+    if (!m_host.grants || m_host.grants->check("listen", m_label, page_url()) != GrantTable::Verdict::allowed)
+        return;
+    emit event_fired(to_qstring(name), to_qstring(payload_json));
+}
+
+namespace {
+
+// The page side of the bridge. Runs at document creation in the top frame's main world, before
+// the page's own scripts, and keeps the transport, the key and the channel in its closure.
+constexpr std::string_view bridge_js_template = R"JS((function () {
+  'use strict';
+  if (window.top !== window || typeof qt === 'undefined' || !qt.webChannelTransport) return;
+  if (Object.prototype.hasOwnProperty.call(window, 'quillomere')) return;
+  var transport = qt.webChannelTransport;
+  var KEY = @KEY@;
+@QWEBCHANNEL@
+  var pending = new Map();
+  var handlers = new Map();
+  var nativeBridge = null;
+  var queue = [];
+  function randomId() {
+    var bytes = new Uint8Array(16);
+    crypto.getRandomValues(bytes);
+    return Array.prototype.map.call(bytes, function (b) { return (b + 256).toString(16).slice(1); }).join('');
+  }
+  function toBase64(bytes) {
+    var text = '';
+    for (var i = 0; i < bytes.length; i += 0x8000)
+      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  }
+  function fromBase64(text) {
+    var raw = atob(text), bytes = new Uint8Array(raw.length);
+    for (var i = 0; i < raw.length; ++i) bytes[i] = raw.charCodeAt(i);
+    return bytes.buffer;
+  }
+  function send(fn) { if (nativeBridge) fn(nativeBridge); else queue.push(fn); }
+  new QWebChannel(transport, function (channel) {
+    nativeBridge = channel.objects.quillomere_bridge;
+    nativeBridge.settled.connect(function (id, kind, payload) {
+      var entry = pending.get(id);
+      if (!entry) return;
+      pending.delete(id);
+      try {
+        if (kind === 'json') entry.resolve(JSON.parse(payload));
+        else if (kind === 'bytes') entry.resolve(fromBase64(payload));
+        else entry.reject(JSON.parse(payload));
+      } catch (e) { entry.reject(String(e)); }
+    });
+    nativeBridge.event_fired.connect(function (name, payload) {
+      var set = handlers.get(name);
+      if (!set) return;
+      var value;
+      try { value = JSON.parse(payload); } catch (e) { return; }
+      Array.from(set).forEach(function (handler) {
+        try { handler({ event: name, payload: value }); } catch (e) { setTimeout(function () { throw e; }); }
+      });
+    });
+    queue.splice(0).forEach(function (fn) { fn(nativeBridge); });
+  });
+  function call(method, name, kind, text) {
+    return new Promise(function (resolve, reject) {
+      var id = randomId();
+      pending.set(id, { resolve: resolve, reject: reject });
+      send(function (bridge) { bridge[method](KEY, id, name, kind, text); });
+    });
+  }
+  function invoke(command, args) {
+    var kind = 'json', text;
+    try {
+      if (args instanceof ArrayBuffer) { kind = 'bytes'; text = toBase64(new Uint8Array(args)); }
+      else if (ArrayBuffer.isView(args)) {
+        kind = 'bytes';
+        text = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+      } else {
+        text = JSON.stringify(args === undefined ? {} : args);
+        if (text === undefined) text = '{}';
+      }
+    } catch (e) { return Promise.reject(String(e)); }
+    return call('invoke', String(command), kind, text);
+  }
+  function listen(event, handler) {
+    var name = String(event);
+    if (typeof handler !== 'function') return Promise.reject('handler is not a function');
+    return call('listen', name, 'json', '{}').then(function () {
+      var set = handlers.get(name);
+      if (!set) { set = new Set(); handlers.set(name, set); }
+      var entry = function (e) { handler(e); };
+      set.add(entry);
+      var done = false;
+      return function unlisten() {
+        if (done) return Promise.resolve();
+        done = true;
+        set.delete(entry);
+        if (set.size > 0) return Promise.resolve();
+        handlers.delete(name);
+        return call('unlisten', name, 'json', '{}');
+      };
+    });
+  }
+  Object.defineProperty(window, 'quillomere', {
+    value: Object.freeze({ invoke: invoke, listen: listen }),
+    writable: false, configurable: false, enumerable: false
+  });
+})();
+)JS";
+
+std::string read_qwebchannel_js()
+{
+    QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll().toStdString();
+}
+
+void replace_once(std::string& text, std::string_view mark, std::string_view with)
+{
+    auto at = text.find(mark);
+    if (at != std::string::npos)
+        text.replace(at, mark.size(), with);
+}
+
+}  // namespace
+
+std::string bridge_script_text(std::string_view invoke_key)
+{
+    std::string script(bridge_js_template);
+    replace_once(script, "@QWEBCHANNEL@", read_qwebchannel_js());
+    replace_once(script, "@KEY@", json_text(nlohmann::ordered_json(std::string(invoke_key))));
+    return script;
+}
+
+}  // namespace qm::desktop

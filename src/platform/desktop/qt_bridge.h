@@ -1,0 +1,75 @@
+#pragma once
+// The page bridge of one window: the native object behind window.quillomere, published on the
+// page's own QWebChannel to the top frame's main world. Every call is checked (invoke key,
+// window label, the top frame's current URL against the grants) before the dispatcher sees it,
+// and answered exactly once through the settled signal, correlated by the page's random id.
+//
+// Main thread only. The bridge belongs to its page (a child QObject); replies that arrive after
+// the page is gone are dropped through a QPointer.
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include "platform/desktop/api_grants.h"
+#include "platform/desktop/desktop.h"
+
+class QWebEnginePage;
+
+namespace qm::desktop {
+
+// What the bridge needs of the desktop that owns it.
+struct BridgeHost {
+    std::string invoke_key;
+    const GrantTable* grants = nullptr;
+    std::function<bool(Call&)> dispatch;  // the command dispatcher, or empty before one is set
+};
+
+// The name under which the bridge object is published on the channel.
+inline constexpr const char* bridge_object_name = "quillomere_bridge";
+
+class PageBridge : public QObject {
+    Q_OBJECT
+public:
+    PageBridge(const BridgeHost& host, QWebEnginePage* page, std::string window_label);
+
+    // Sends the event to the page when it listens to it and still holds the listen grant.
+    void deliver_event(const std::string& name, const std::string& payload_json);
+    // A new document in the top frame: its listeners are gone with the old one.
+    void forget_listeners() { m_listening.clear(); }
+
+public slots:
+    // args_kind: "json" (args is JSON text) or "bytes" (args is Base64).
+    void invoke(const QString& key, const QString& id, const QString& command, const QString& args_kind,
+                const QString& args);
+    void listen(const QString& key, const QString& id, const QString& event, const QString& args_kind,
+                const QString& args);
+    void unlisten(const QString& key, const QString& id, const QString& event, const QString& args_kind,
+                  const QString& args);
+
+signals:
+    // kind: "json" (payload is JSON text), "bytes" (Base64) or "error" (JSON text of a string).
+    void settled(const QString& id, const QString& kind, const QString& payload);
+    void event_fired(const QString& name, const QString& payload);
+
+private:
+    enum class Gate { pass, refused };
+    // The checks every call passes first; a refused call has been answered already.
+    Gate check_call(const QString& key, const QString& id, const std::string& command);
+    void answer(const QString& id, ReplyOutcome outcome);
+    Reply make_reply(const QString& id);
+    std::string page_url() const;
+
+    const BridgeHost& m_host;
+    QPointer<QWebEnginePage> m_page;
+    std::string m_label;
+    std::set<std::string> m_listening;
+};
+
+// The text the page script is built from; the key goes in through the JSON encoder.
+std::string bridge_script_text(std::string_view invoke_key);
+
+}  // namespace qm::desktop

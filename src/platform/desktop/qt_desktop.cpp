@@ -1,0 +1,761 @@
+#include "platform/desktop/qt_desktop.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QWebChannel>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include <sys/random.h>
+
+#include <cmath>
+#include <map>
+#include <utility>
+
+#include "lib/strict_json.h"
+#include "platform/desktop/qt_bridge.h"
+#include "platform/desktop/qt_global_shortcut.h"
+#include "platform/desktop/qt_local_scheme.h"
+#include "platform/desktop/qt_single_instance.h"
+#include "platform/desktop/qt_tray.h"
+
+namespace qm::desktop {
+
+namespace {
+
+QString to_qstring(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string url_text(const QUrl& url)
+{
+    return url.toString(QUrl::FullyEncoded).toStdString();
+}
+
+// 32 bytes from the operating system's random source, as hexadecimal text.
+std::string make_invoke_key()
+{
+    unsigned char bytes[32];
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+        ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            qFatal("no random source for the invoke key");
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string key;
+    for (unsigned char b : bytes) {
+        key += digits[b >> 4];
+        key += digits[b & 15];
+    }
+    return key;
+}
+
+PhysicalRect to_physical(const QRect& logical, double scale)
+{
+    return {static_cast<int>(std::lround(logical.x() * scale)), static_cast<int>(std::lround(logical.y() * scale)),
+            static_cast<int>(std::lround(logical.width() * scale)),
+            static_cast<int>(std::lround(logical.height() * scale))};
+}
+
+Monitor monitor_of(const QScreen* screen)
+{
+    double scale = screen->devicePixelRatio();
+    // Qt reports a screen's geometry in device-independent pixels whose origin is already the
+    // screen's physical origin; only the extent is scaled.
+    QRect g = screen->geometry();
+    QRect a = screen->availableGeometry();
+    Monitor m;
+    m.scale = scale;
+    m.rect = {g.x(), g.y(), static_cast<int>(std::lround(g.width() * scale)),
+              static_cast<int>(std::lround(g.height() * scale))};
+    m.work_area = {g.x() + static_cast<int>(std::lround((a.x() - g.x()) * scale)),
+                   g.y() + static_cast<int>(std::lround((a.y() - g.y()) * scale)),
+                   static_cast<int>(std::lround(a.width() * scale)), static_cast<int>(std::lround(a.height() * scale))};
+    return m;
+}
+
+// The page of one window: navigation of the top frame goes through the window's handler.
+class WindowPage : public QWebEnginePage {
+public:
+    WindowPage(QWebEngineProfile* profile, QObject* parent, NavigationHandler on_navigation)
+        : QWebEnginePage(profile, parent), m_on_navigation(std::move(on_navigation))
+    {
+    }
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) override
+    {
+        if (!is_main_frame || !m_on_navigation)
+            return true;
+        try {
+            return m_on_navigation(url_text(url));
+        } catch (...) {
+            return false;
+        }
+    }
+
+private:
+    NavigationHandler m_on_navigation;
+};
+
+// A window: a top-level web view and the handlers it was made with.
+class PageWindow : public QWebEngineView {
+public:
+    PageWindow(std::string label, const WindowOptions& options) : m_label(std::move(label)), m_options(options) {}
+
+    const std::string& label() const { return m_label; }
+    WindowOptions& options() { return m_options; }
+    PageBridge* bridge = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override
+    {
+        if (!m_options.closable || fire(WindowEvent::close_requested) == CloseAction::prevent) {
+            event->ignore();
+            return;
+        }
+        event->accept();
+        deleteLater();
+    }
+
+    bool event(QEvent* event) override
+    {
+        if (event->type() == QEvent::WindowDeactivate)
+            fire(WindowEvent::focus_lost);
+        else if (event->type() == QEvent::WindowActivate)
+            fire(WindowEvent::focus_gained);
+        return QWebEngineView::event(event);
+    }
+
+public:
+    CloseAction fire(WindowEvent what)
+    {
+        if (!m_options.on_window_event)
+            return CloseAction::proceed;
+        try {
+            // A copy: the handler may replace or destroy this window's options.
+            auto handler = m_options.on_window_event;
+            return handler(what);
+        } catch (...) {
+            return CloseAction::proceed;
+        }
+    }
+
+private:
+    std::string m_label;
+    WindowOptions m_options;
+};
+
+class QtDesktop final : public Desktop {
+public:
+    explicit QtDesktop(QtDesktopSetup setup);
+    ~QtDesktop() override;
+
+    DesktopResult<void> create_window(WindowOptions options) override;
+    bool has_window(std::string_view label) const override { return find(label) != nullptr; }
+    DesktopResult<void> show_window(std::string_view label) override;
+    DesktopResult<void> hide_window(std::string_view label) override;
+    DesktopResult<void> focus_window(std::string_view label) override;
+    DesktopResult<void> unminimize_window(std::string_view label) override;
+    DesktopResult<bool> is_window_visible(std::string_view label) const override;
+    DesktopResult<void> set_window_inner_size(std::string_view label, LogicalSize size) override;
+    DesktopResult<LogicalSize> window_inner_size(std::string_view label) const override;
+    DesktopResult<PhysicalRect> window_outer_rect(std::string_view label) const override;
+    DesktopResult<void> set_window_position(std::string_view label, int x, int y) override;
+    DesktopResult<std::optional<Monitor>> window_monitor(std::string_view label) const override;
+    std::optional<Monitor> primary_monitor() const override;
+    DesktopResult<void> navigate_window(std::string_view label, std::string_view url) override;
+    DesktopResult<void> destroy_window(std::string_view label) override;
+    DesktopResult<std::string> window_url(std::string_view label) const override;
+    DesktopResult<void> evaluate_script(std::string_view label, std::string_view script) override;
+
+    void set_command_dispatcher(CommandDispatcher dispatcher) override { m_host.dispatch = std::move(dispatcher); }
+    DesktopResult<void> add_capability(const Capability& capability) override { return m_grants.add(capability); }
+    void emit_event(std::string_view name, const nlohmann::ordered_json& payload) override;
+
+    void post(std::function<void()> work) override;
+    void quit(int exit_code) override { QCoreApplication::exit(exit_code); }
+
+    DesktopResult<void> create_tray(TrayOptions options) override;
+    DesktopResult<void> set_tray_icon(std::string_view tray_id, const Image& icon) override;
+    DesktopResult<void> set_tray_tooltip(std::string_view tray_id, std::string_view tooltip) override;
+    DesktopResult<void> set_tray_menu_label(std::string_view item_id, std::string_view label) override;
+    std::optional<PhysicalRect> tray_icon_rect() const override;
+
+    void set_shortcut_handler(ShortcutHandler handler) override;
+    DesktopResult<void> register_shortcut(std::string_view shortcut, ShortcutHandler own_handler) override;
+    DesktopResult<void> unregister_shortcut(std::string_view shortcut) override;
+    bool is_shortcut_registered(std::string_view shortcut) const override;
+
+    void show_message_dialog(MessageDialog dialog, std::function<void(bool)> on_answer) override;
+    void pick_folder(FolderDialog dialog, std::function<void(std::optional<std::string>)> on_answer) override;
+
+    void set_second_instance_handler(std::function<void(std::vector<std::string>)> handler) override;
+    DesktopResult<void> register_deep_link_schemes(const std::vector<std::string>& schemes) override;
+    void set_deep_link_handler(std::function<void(std::vector<std::string>)> handler) override
+    {
+        m_deep_link_handler = std::move(handler);
+    }
+
+    DesktopResult<void> enable_autostart() override { return std::unexpected(std::string(unsupported_error)); }
+    DesktopResult<void> disable_autostart() override { return std::unexpected(std::string(unsupported_error)); }
+    DesktopResult<bool> is_autostart_enabled() const override
+    {
+        return std::unexpected(std::string(unsupported_error));
+    }
+
+    DesktopResult<void> notify(std::string_view, std::string_view) override
+    {
+        return std::unexpected(std::string(unsupported_error));
+    }
+    DesktopResult<void> open_url(std::string_view url) override;
+
+private:
+    PageWindow* find(std::string_view label) const;
+    DesktopResult<PageWindow*> need(std::string_view label) const;
+    void on_second_start(std::vector<std::string> args);
+
+    QObject m_context;  // lives on the main thread: the target of post()
+    QtDesktopSetup m_setup;
+    GrantTable m_grants;
+    BridgeHost m_host;
+    QWebEngineProfile* m_profile = nullptr;
+    std::map<std::string, QPointer<PageWindow>, std::less<>> m_windows;
+    std::unique_ptr<QtTray> m_tray;
+    std::unique_ptr<QtGlobalShortcuts> m_shortcuts;
+    ShortcutHandler m_shortcut_handler;
+    std::vector<std::string> m_deep_link_schemes;
+    std::function<void(std::vector<std::string>)> m_deep_link_handler;
+    std::function<void(std::vector<std::string>)> m_second_start_handler;
+};
+
+QtDesktop::QtDesktop(QtDesktopSetup setup)
+    : m_setup(std::move(setup)), m_grants(m_setup.resolve_permission)
+{
+    m_host.invoke_key = make_invoke_key();
+    m_host.grants = &m_grants;
+
+    QString storage = QString::fromStdString(m_setup.profile_dir.string());
+    m_profile = new QWebEngineProfile(QStringLiteral("quillomere"), &m_context);
+    if (!storage.isEmpty()) {
+        m_profile->setPersistentStoragePath(storage);
+        m_profile->setCachePath(storage + QStringLiteral("/cache"));
+    }
+    m_profile->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
+    m_profile->installUrlSchemeHandler(QByteArray(local_page_scheme.data(), static_cast<qsizetype>(local_page_scheme.size())),
+                                       new LocalSchemeHandler(m_setup.local_pages, &m_context));
+}
+
+QtDesktop::~QtDesktop()
+{
+    // Pages go before the profile they use. The program is ending: no window handler runs.
+    auto windows = std::move(m_windows);
+    m_windows.clear();
+    for (auto& [label, window] : windows) {
+        if (!window)
+            continue;
+        QObject::disconnect(window.data(), nullptr, &m_context, nullptr);
+        delete window.data();
+    }
+    delete m_profile;
+}
+
+PageWindow* QtDesktop::find(std::string_view label) const
+{
+    auto it = m_windows.find(label);
+    return it == m_windows.end() ? nullptr : it->second.data();
+}
+
+DesktopResult<PageWindow*> QtDesktop::need(std::string_view label) const
+{
+    if (auto* window = find(label))
+        return window;
+    return std::unexpected("window not found: " + std::string(label));
+}
+
+DesktopResult<void> QtDesktop::create_window(WindowOptions options)
+{
+    if (options.label.empty())
+        return std::unexpected(std::string("a window needs a label"));
+    if (find(options.label))
+        return std::unexpected("a window with the label " + options.label + " already exists");
+    QUrl url(to_qstring(options.url), QUrl::StrictMode);
+    if (!url.isValid() || url.isRelative())
+        return std::unexpected("not an absolute URL: " + options.url);
+
+    auto* window = new PageWindow(options.label, options);
+    Qt::WindowFlags flags = Qt::Window;
+    if (options.skip_taskbar)
+        flags = Qt::Tool;
+    if (!options.decorations)
+        flags |= Qt::FramelessWindowHint;
+    if (options.always_on_top)
+        flags |= Qt::WindowStaysOnTopHint;
+    if (!options.closable || !options.minimizable || !options.maximizable) {
+        flags |= Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+        if (options.closable)
+            flags |= Qt::WindowCloseButtonHint;
+        if (options.minimizable)
+            flags |= Qt::WindowMinimizeButtonHint;
+        if (options.maximizable)
+            flags |= Qt::WindowMaximizeButtonHint;
+    }
+    window->setWindowFlags(flags);
+    if (!options.focus_on_show)
+        window->setAttribute(Qt::WA_ShowWithoutActivating);
+    window->setWindowTitle(to_qstring(options.title));
+    window->resize(static_cast<int>(std::lround(options.inner_size.width)),
+                   static_cast<int>(std::lround(options.inner_size.height)));
+    if (!options.resizable)
+        window->setFixedSize(window->size());
+    else if (options.min_inner_size)
+        window->setMinimumSize(static_cast<int>(std::lround(options.min_inner_size->width)),
+                               static_cast<int>(std::lround(options.min_inner_size->height)));
+
+    auto* page = new WindowPage(m_profile, window, options.on_navigation);
+    page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
+
+    // The bridge: our script first, then the window's own init scripts, all in the top frame's
+    // main world only. Sub-frames get neither the scripts nor the channel's transport.
+    auto add_script = [page](const QString& name, const std::string& source) {
+        QWebEngineScript script;
+        script.setName(name);
+        script.setSourceCode(to_qstring(source));
+        script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+        script.setWorldId(QWebEngineScript::MainWorld);
+        script.setRunsOnSubFrames(false);
+        page->scripts().insert(script);
+    };
+    add_script(QStringLiteral("quillomere-bridge"), bridge_script_text(m_host.invoke_key));
+    for (std::size_t i = 0; i < options.init_scripts.size(); ++i)
+        add_script(QStringLiteral("init-%1").arg(i), options.init_scripts[i]);
+
+    auto* bridge = new PageBridge(m_host, page, options.label);
+    window->bridge = bridge;
+    auto* channel = new QWebChannel(page);
+    channel->registerObject(QString::fromLatin1(bridge_object_name), bridge);
+    page->setWebChannel(channel, QWebEngineScript::MainWorld);
+
+    QObject::connect(page, &QWebEnginePage::newWindowRequested, window, [window](QWebEngineNewWindowRequest& request) {
+        // Never accepted: no web-view window is created for a page's request.
+        auto handler = window->options().on_new_window;
+        if (handler) {
+            try {
+                handler(url_text(request.requestedUrl()));
+            } catch (...) {
+            }
+        }
+    });
+    QObject::connect(page, &QWebEnginePage::loadingChanged, window, [window](const QWebEngineLoadingInfo& info) {
+        auto handler = window->options().on_page_load;
+        if (!handler)
+            return;
+        PageLoadEvent event = info.status() == QWebEngineLoadingInfo::LoadStartedStatus ? PageLoadEvent::started
+                                                                                        : PageLoadEvent::finished;
+        try {
+            handler(event, url_text(info.url()));
+        } catch (...) {
+        }
+    });
+
+    std::string label = options.label;
+    QObject::connect(window, &QObject::destroyed, &m_context, [this, label, options]() {
+        auto it = m_windows.find(label);
+        if (it != m_windows.end() && it->second.isNull())
+            m_windows.erase(it);
+        if (options.on_window_event) {
+            try {
+                options.on_window_event(WindowEvent::destroyed);
+            } catch (...) {
+            }
+        }
+    });
+
+    window->setPage(page);
+    m_windows[label] = window;
+    page->load(url);
+    if (options.visible)
+        window->show();
+    return {};
+}
+
+DesktopResult<void> QtDesktop::show_window(std::string_view label)
+{
+    auto window = need(label);
+    if (!window)
+        return std::unexpected(window.error());
+    (*window)->show();
+    return {};
+}
+
+DesktopResult<void> QtDesktop::hide_window(std::string_view label)
+{
+    auto window = need(label);
+    if (!window)
+        return std::unexpected(window.error());
+    (*window)->hide();
+    return {};
+}
+
+DesktopResult<void> QtDesktop::focus_window(std::string_view label)
+{
+    auto window = need(label);
+    if (!window)
+        return std::unexpected(window.error());
+    (*window)->raise();
+    (*window)->activateWindow();
+    (*window)->setFocus();
+    return {};
+}
+
+DesktopResult<void> QtDesktop::unminimize_window(std::string_view label)
+{
+    auto window = need(label);
+    if (!window)
+        return std::unexpected(window.error());
+    (*window)->setWindowState((*window)->windowState() & ~Qt::WindowMinimized);
+    return {};
+}
+
+DesktopResult<bool> QtDesktop::is_window_visible(std::string_view label) const
+{
+    auto window = need(label);
+    if (!window)
+        return std::unexpected(window.error());
+    return (*window)->isVisible();
+}
+
+DesktopResult<void> QtDesktop::set_window_inner_size(std::string_view label, LogicalSize size)
+{
+    auto window = need(label);
+    if (!window)
+        return std::unexpected(window.error());
+    QSize wanted(static_cast<int>(std::lround(size.width)), static_cast<int>(std::lround(size.height)));
+    if (!(*window)->options().resizable)
+        (*window)->setFixedSize(wanted);
+    else
+        (*window)->resize(wanted);
+    return {};
+}
+
+DesktopResult<LogicalSize> QtDesktop::window_inner_size(std::string_view label) const
+{
+    auto window = need(label);
+    if (!window)
+        return std::unexpected(window.error());
+    QSize s = (*window)->size();
+    return LogicalSize{static_cast<double>(s.width()), static_cast<double>(s.height())};
+}
+
+DesktopResult<PhysicalRect> QtDesktop::window_outer_rect(std::string_view label) const
+{
+    auto window = need(label);
+    if (!window)
+        return std::unexpected(window.error());
+    double scale = (*window)->devicePixelRatioF();
+    return to_physical((*window)->frameGeometry(), scale);
+}
+
+DesktopResult<void> QtDesktop::set_window_position(std::string_view label, int x, int y)
+{
+    auto window = need(label);
+    if (!window)
+        return std::unexpected(window.error());
+    double scale = (*window)->devicePixelRatioF();
+    (*window)->move(static_cast<int>(std::lround(x / scale)), static_cast<int>(std::lround(y / scale)));
+    return {};
+}
+
+DesktopResult<std::optional<Monitor>> QtDesktop::window_monitor(std::string_view label) const
+{
+    auto window = need(label);
+    if (!window)
+        return std::unexpected(window.error());
+    QScreen* screen = (*window)->screen();
+    if (!screen)
+        return std::optional<Monitor>{};
+    return std::optional<Monitor>{monitor_of(screen)};
+}
+
+std::optional<Monitor> QtDesktop::primary_monitor() const
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return std::nullopt;
+    return monitor_of(screen);
+}
+
+DesktopResult<void> QtDesktop::navigate_window(std::string_view label, std::string_view url)
+{
+    auto window = need(label);
+    if (!window)
+        return std::unexpected(window.error());
+    QUrl target(to_qstring(url), QUrl::StrictMode);
+    if (!target.isValid() || target.isRelative())
+        return std::unexpected("not an absolute URL: " + std::string(url));
+    (*window)->page()->load(target);
+    return {};
+}
+
+DesktopResult<void> QtDesktop::destroy_window(std::string_view label)
+{
+    auto window = need(label);
+    if (!window)
+        return std::unexpected(window.error());
+    PageWindow* w = *window;
+    m_windows.erase(m_windows.find(label));
+    w->hide();
+    w->deleteLater();
+    return {};
+}
+
+DesktopResult<std::string> QtDesktop::window_url(std::string_view label) const
+{
+    auto window = need(label);
+    if (!window)
+        return std::unexpected(window.error());
+    return url_text((*window)->page()->url());
+}
+
+DesktopResult<void> QtDesktop::evaluate_script(std::string_view label, std::string_view script)
+{
+    auto window = need(label);
+    if (!window)
+        return std::unexpected(window.error());
+    (*window)->page()->runJavaScript(to_qstring(script), QWebEngineScript::MainWorld);
+    return {};
+}
+
+void QtDesktop::emit_event(std::string_view name, const nlohmann::ordered_json& payload)
+{
+    std::string text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    post([this, name = std::string(name), text = std::move(text)]() {
+        for (auto& [label, window] : m_windows)
+            if (window && window->bridge)
+                window->bridge->deliver_event(name, text);
+    });
+}
+
+void QtDesktop::post(std::function<void()> work)
+{
+    QMetaObject::invokeMethod(
+        &m_context,
+        [work = std::move(work)]() {
+            try {
+                work();
+            } catch (...) {
+                // Posted work must not throw into the event loop.
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+DesktopResult<void> QtDesktop::create_tray(TrayOptions options)
+{
+    if (!QtTray::available())
+        return std::unexpected(std::string("no_tray"));
+    if (m_tray && m_tray->created())
+        return std::unexpected(std::string("a tray icon exists already"));
+    m_tray = std::make_unique<QtTray>();
+    return m_tray->create(std::move(options));
+}
+
+DesktopResult<void> QtDesktop::set_tray_icon(std::string_view tray_id, const Image& icon)
+{
+    if (!m_tray || !m_tray->created() || m_tray->id() != tray_id)
+        return std::unexpected(std::string("no_tray"));
+    return m_tray->set_icon(icon);
+}
+
+DesktopResult<void> QtDesktop::set_tray_tooltip(std::string_view tray_id, std::string_view tooltip)
+{
+    if (!m_tray || !m_tray->created() || m_tray->id() != tray_id)
+        return std::unexpected(std::string("no_tray"));
+    return m_tray->set_tooltip(tooltip);
+}
+
+DesktopResult<void> QtDesktop::set_tray_menu_label(std::string_view item_id, std::string_view label)
+{
+    if (!m_tray || !m_tray->created())
+        return std::unexpected(std::string("no_tray"));
+    return m_tray->set_menu_label(item_id, label);
+}
+
+std::optional<PhysicalRect> QtDesktop::tray_icon_rect() const
+{
+    return m_tray ? m_tray->icon_rect() : std::nullopt;
+}
+
+void QtDesktop::set_shortcut_handler(ShortcutHandler handler)
+{
+    m_shortcut_handler = std::move(handler);
+    if (m_shortcuts)
+        m_shortcuts->set_general_handler(m_shortcut_handler);
+}
+
+DesktopResult<void> QtDesktop::register_shortcut(std::string_view shortcut, ShortcutHandler own_handler)
+{
+    if (!m_shortcuts) {
+        m_shortcuts = std::make_unique<QtGlobalShortcuts>();
+        m_shortcuts->set_general_handler(m_shortcut_handler);
+    }
+    return m_shortcuts->register_shortcut(shortcut, std::move(own_handler));
+}
+
+DesktopResult<void> QtDesktop::unregister_shortcut(std::string_view shortcut)
+{
+    if (!m_shortcuts)
+        return std::unexpected("not registered: " + std::string(shortcut));
+    return m_shortcuts->unregister_shortcut(shortcut);
+}
+
+bool QtDesktop::is_shortcut_registered(std::string_view shortcut) const
+{
+    return m_shortcuts && m_shortcuts->is_registered(shortcut);
+}
+
+void QtDesktop::show_message_dialog(MessageDialog dialog, std::function<void(bool)> on_answer)
+{
+    QWidget* parent = dialog.parent_label ? find(*dialog.parent_label) : nullptr;
+    auto* box = new QMessageBox(parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowTitle(to_qstring(dialog.title));
+    box->setText(to_qstring(dialog.text));
+    box->setIcon(dialog.kind == MessageDialog::Kind::error     ? QMessageBox::Critical
+                 : dialog.kind == MessageDialog::Kind::warning ? QMessageBox::Warning
+                                                               : QMessageBox::Information);
+    QPushButton* ok = box->addButton(to_qstring(dialog.ok_label.empty() ? "OK" : dialog.ok_label),
+                                     QMessageBox::AcceptRole);
+    if (dialog.cancel_label)
+        box->addButton(to_qstring(*dialog.cancel_label), QMessageBox::RejectRole);
+    // Answered exactly once: by a button, or as "no" when the box goes away unanswered.
+    auto answer = std::make_shared<std::function<void(bool)>>(std::move(on_answer));
+    auto once = [answer](bool yes) {
+        if (!*answer)
+            return;
+        auto handler = std::move(*answer);
+        *answer = nullptr;
+        try {
+            handler(yes);
+        } catch (...) {
+        }
+    };
+    QPointer<QPushButton> ok_button(ok);
+    QObject::connect(box, &QMessageBox::finished, box, [box, ok_button, once]() {
+        once(ok_button && box->clickedButton() == ok_button.data());
+    });
+    QObject::connect(box, &QObject::destroyed, &m_context, [once]() { once(false); });
+    box->open();
+}
+
+void QtDesktop::pick_folder(FolderDialog dialog, std::function<void(std::optional<std::string>)> on_answer)
+{
+    QWidget* parent = dialog.parent_label ? find(*dialog.parent_label) : nullptr;
+    auto* picker = new QFileDialog(parent);
+    picker->setAttribute(Qt::WA_DeleteOnClose);
+    picker->setFileMode(QFileDialog::Directory);
+    picker->setOption(QFileDialog::ShowDirsOnly, true);
+    // Qt's own dialog: a portal dialog may never answer on a desktop without one.
+    picker->setOption(QFileDialog::DontUseNativeDialog, true);
+    if (dialog.title)
+        picker->setWindowTitle(to_qstring(*dialog.title));
+    auto answer = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(on_answer));
+    auto once = [answer](std::optional<std::string> folder) {
+        if (!*answer)
+            return;
+        auto handler = std::move(*answer);
+        *answer = nullptr;
+        try {
+            handler(std::move(folder));
+        } catch (...) {
+        }
+    };
+    QObject::connect(picker, &QFileDialog::finished, picker, [picker, once](int result) {
+        QStringList chosen = picker->selectedFiles();
+        if (result == QDialog::Accepted && !chosen.isEmpty())
+            once(QDir::cleanPath(chosen.front()).toStdString());
+        else
+            once(std::nullopt);
+    });
+    QObject::connect(picker, &QObject::destroyed, &m_context, [once]() { once(std::nullopt); });
+    picker->open();
+}
+
+void QtDesktop::set_second_instance_handler(std::function<void(std::vector<std::string>)> handler)
+{
+    m_second_start_handler = std::move(handler);
+    if (!m_setup.single_instance)
+        return;
+    auto listening = m_setup.single_instance->listen(
+        [this](std::vector<std::string> args, std::string) { on_second_start(std::move(args)); });
+    (void)listening;
+}
+
+void QtDesktop::on_second_start(std::vector<std::string> args)
+{
+    // The deep-link service looks first: one argument after the program path that reads as a
+    // link of a registered scheme.
+    if (args.size() == 2 && m_deep_link_handler) {
+        QUrl link(to_qstring(args[1]), QUrl::StrictMode);
+        std::string scheme = link.scheme().toStdString();
+        if (link.isValid() && !scheme.empty() &&
+            std::find(m_deep_link_schemes.begin(), m_deep_link_schemes.end(), scheme) != m_deep_link_schemes.end()) {
+            try {
+                m_deep_link_handler({args[1]});
+            } catch (...) {
+            }
+        }
+    }
+    if (m_second_start_handler) {
+        try {
+            m_second_start_handler(std::move(args));
+        } catch (...) {
+        }
+    }
+}
+
+DesktopResult<void> QtDesktop::register_deep_link_schemes(const std::vector<std::string>& schemes)
+{
+    m_deep_link_schemes = schemes;
+    return {};
+}
+
+DesktopResult<void> QtDesktop::open_url(std::string_view url)
+{
+    // The system opener, found on PATH by us; the URL is one argument, never a shell word.
+    QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty())
+        return std::unexpected(std::string("no system opener (xdg-open) on PATH"));
+    if (!QProcess::startDetached(opener, {to_qstring(url)}))
+        return std::unexpected(std::string("the system opener did not start"));
+    return {};
+}
+
+}  // namespace
+
+std::unique_ptr<Desktop> make_qt_desktop(QtDesktopSetup setup)
+{
+    return std::make_unique<QtDesktop>(std::move(setup));
+}
+
+}  // namespace qm::desktop

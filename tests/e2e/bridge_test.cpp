@@ -1,0 +1,164 @@
+// The page bridge end to end: a real Qt WebEngine window in a test program, driven over remote
+// debugging, against the local web application and a second local origin.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include "tests/e2e/support/rig.h"
+
+using namespace qm::e2e;
+using namespace std::chrono_literals;
+
+namespace {
+
+class BridgeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ensure_qt_app();
+        s_app = new AppServer(app_port);
+        s_other = new AppServer(0);
+        s_env = new ProgramEnv();
+        s_harness = new Child();
+        ASSERT_TRUE(s_app->ok() && s_other->ok());
+        ASSERT_TRUE(s_harness->start(QStringLiteral(QM_BRIDGE_HARNESS_PATH),
+                                     {app_origin + QStringLiteral("/frame?src=") + s_other->origin() +
+                                      QStringLiteral("/child")},
+                                     s_env->environment()));
+        s_port = new DevToolsPort(s_env->devtools_port());
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_port;
+        delete s_harness;
+        delete s_env;
+        delete s_other;
+        delete s_app;
+    }
+
+    std::unique_ptr<PageDriver> main_page()
+    {
+        auto page = s_port->attach([](const QString& url) { return url.startsWith(app_origin); });
+        EXPECT_TRUE(page) << "no page of the app origin";
+        return page;
+    }
+
+    static inline AppServer* s_app = nullptr;
+    static inline AppServer* s_other = nullptr;
+    static inline ProgramEnv* s_env = nullptr;
+    static inline Child* s_harness = nullptr;
+    static inline DevToolsPort* s_port = nullptr;
+};
+
+QJsonObject ok(const QJsonValue& value) { return QJsonObject{{"ok", value}}; }
+QJsonObject err(const QString& text) { return QJsonObject{{"err", text}}; }
+
+TEST_F(BridgeTest, GrantedCallsAreAnsweredWithJsonOrBytes)
+{
+    auto page = main_page();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->invoke("test_echo", "{a: 1, s: 'é\\u0000'}"),
+              ok(QJsonObject{{"args", QJsonObject{{"a", 1}, {"s", QStringLiteral("é") + QChar(0)}}}, {"window", "main"}}));
+    // No arguments at all arrive as an empty object.
+    EXPECT_EQ(page->invoke("test_echo", "undefined"), ok(QJsonObject{{"args", QJsonObject{}}, {"window", "main"}}));
+    // Raw bytes in, bytes out as an ArrayBuffer.
+    EXPECT_EQ(page->invoke("test_echo", "new Uint8Array([1, 2, 250])"),
+              ok(QJsonObject{{"bytes", QJsonArray{1, 2, 250}}, {"window", "main"}}));
+    auto bytes = page->eval(
+        "window.quillomere.invoke('test_bytes').then(b => b instanceof ArrayBuffer ? Array.from(new Uint8Array(b)) : 'not bytes')");
+    ASSERT_TRUE(bytes) << bytes.error().toStdString();
+    EXPECT_EQ(*bytes, QJsonValue(QJsonArray{0, 1, 2, 255}));
+}
+
+TEST_F(BridgeTest, UnknownAndUngrantedCommandsFailClosed)
+{
+    auto page = main_page();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->invoke("test_nope"), err("Command test_nope not found"));
+    EXPECT_EQ(page->invoke("Test_echo"), err("Command Test_echo not found"));
+    // Granted to the local window only.
+    EXPECT_EQ(page->invoke("test_local"), err("test_local not allowed on window main"));
+
+    auto local = s_port->attach([](const QString& url) { return url.startsWith("qm-local://localhost/"); });
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->invoke("test_local"), ok("local"));
+    EXPECT_EQ(local->invoke("test_echo"), err("test_echo not allowed on window local-1"));
+}
+
+TEST_F(BridgeTest, EveryCallSettlesOnceEvenWhenItsTaskDies)
+{
+    auto page = main_page();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->invoke("test_fail"), err("the command ended without an answer"));
+    EXPECT_EQ(page->invoke("test_throw"), err("the command ended without an answer"));
+    // Many calls at once: each promise gets its own answer.
+    auto many = page->eval("Promise.all([...Array(50).keys()].map(i => window.quillomere.invoke('test_echo', {i})"
+                           ".then(v => v.args.i))).then(list => list.every((v, i) => v === i))");
+    ASSERT_TRUE(many);
+    EXPECT_EQ(*many, QJsonValue(true));
+}
+
+TEST_F(BridgeTest, CrossOriginFrameHasNoBridgeAndNoTransport)
+{
+    auto page = main_page();
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(wait_until([&] {
+        auto child = page->eval("window.__child");
+        return child && child->isObject();
+    }, 20s));
+    auto child = page->eval("window.__child");
+    EXPECT_EQ(*child, QJsonValue(QJsonObject{{"qt", "undefined"}, {"transport", false}, {"bridge", "undefined"}}));
+}
+
+TEST_F(BridgeTest, EventsReachOnlyListeningPagesWithTheGrant)
+{
+    auto page = main_page();
+    ASSERT_TRUE(page);
+    auto listened = page->eval("window.__got = []; window.quillomere.listen('test-evt', e => window.__got.push(e.payload))"
+                               ".then(u => { window.__unlisten = u; return typeof u; })");
+    ASSERT_TRUE(listened);
+    EXPECT_EQ(*listened, QJsonValue("function"));
+
+    auto local = s_port->attach([](const QString& url) { return url.startsWith("qm-local://localhost/"); });
+    ASSERT_TRUE(local);
+    auto refused = local->eval("window.quillomere.listen('test-evt', () => {}).then(() => 'listening', e => e)");
+    EXPECT_EQ(*refused, QJsonValue("listen not allowed on window local-1"));
+
+    EXPECT_EQ(page->invoke("test_emit", "{name: 'test-evt', payload: {n: 1}}"), ok(QJsonValue::Null));
+    EXPECT_EQ(page->invoke("test_emit", "{name: 'other-evt', payload: {n: 2}}"), ok(QJsonValue::Null));
+    ASSERT_TRUE(wait_until([&] { return page->eval("window.__got.length")->toInt() >= 1; }, 10s));
+    EXPECT_EQ(*page->eval("window.__got"), QJsonValue(QJsonArray{QJsonObject{{"n", 1}}}));
+
+    // After unlisten nothing more arrives.
+    ASSERT_TRUE(page->eval("window.__unlisten()"));
+    EXPECT_EQ(page->invoke("test_emit", "{name: 'test-evt', payload: {n: 3}}"), ok(QJsonValue::Null));
+    EXPECT_EQ(page->invoke("test_echo"), ok(QJsonObject{{"args", QJsonObject{}}, {"window", "main"}}));
+    EXPECT_EQ(*page->eval("window.__got.length"), QJsonValue(1));
+}
+
+TEST_F(BridgeTest, LocalPagesCarryTheirPolicy)
+{
+    auto local = s_port->attach([](const QString& url) { return url.startsWith("qm-local://localhost/"); });
+    ASSERT_TRUE(local);
+    auto ran = local->eval("[window.inlineRan === true, window.okRan === true, "
+                           "document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]').content]");
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(*ran, QJsonValue(QJsonArray{false, true, "default-src 'self'; script-src 'self'"}));
+}
+
+// Runs last: it moves the main window to another origin.
+TEST_F(BridgeTest, ZPageOfAnotherOriginInTheWindowIsRefused)
+{
+    auto page = main_page();
+    ASSERT_TRUE(page);
+    QString other = s_other->origin() + "/elsewhere";
+    ASSERT_TRUE(page->eval("location.href = '" + other + "'; true"));
+    auto moved = s_port->attach([&](const QString& url) { return url == other; });
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->invoke("test_echo"), err("test_echo not allowed on window main"));
+    auto listen = moved->eval("window.quillomere.listen('test-evt', () => {}).then(() => 'listening', e => e)");
+    EXPECT_EQ(*listen, QJsonValue("listen not allowed on window main"));
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""Plays the web application for end-to-end tests: a few small pages on 127.0.0.1.
+
+Usage: app_server.py <port>. Prints "ready <port>" once it listens (port 0 picks a free one).
+"""
+import html
+import sys
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+PAGES = {
+    "/": "<p id='app'>app</p>"
+         "<a id='out' href='https://example.org/outside?x=1'>outside</a>"
+         "<a id='file' href='file:///etc/hostname'>file</a>"
+         "<a id='blank' target='_blank' href='mailto:someone@example.org'>mail</a>",
+    "/menubar": "<p id='menubar'>menubar</p>",
+    "/child": "<script>parent.postMessage({qt: typeof qt, "
+              "transport: typeof qt !== 'undefined' && !!qt.webChannelTransport, "
+              "bridge: typeof window.quillomere}, '*');</script>",
+}
+
+
+def frame_page(src):
+    return ("<script>window.__child = null; addEventListener('message', e => { window.__child = e.data; });"
+            "</script><iframe src='%s'></iframe>" % html.escape(src, quote=True))
+
+
+class Handler(BaseHTTPRequestHandler):
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query)
+        if url.path == "/frame":
+            body = frame_page(query.get("src", [""])[0])
+        else:
+            body = PAGES.get(url.path, "<p id='page'>%s</p>" % html.escape(url.path))
+        data = ("<!doctype html><html><head><meta charset='utf-8'><title>test</title></head><body>%s</body></html>"
+                % body).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
+def main():
+    server = ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler)
+    print("ready %d" % server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
