@@ -1,0 +1,97 @@
+#include "updates/installer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qm::updates {
+namespace {
+
+std::string errno_text(const char* what, int err)
+{
+    return std::string(what) + ": " + std::strerror(err);
+}
+
+std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::unexpected(errno_text("writing the installer", n < 0 ? errno : EIO));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+struct SpawnAttributes {
+    posix_spawnattr_t attr;
+    SpawnAttributes() { posix_spawnattr_init(&attr); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+};
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> start_installer(std::span<const std::uint8_t> bytes,
+                                                                  const std::string& flag)
+{
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec)
+        base = "/tmp";
+    std::string folder_template = (base / "quillomere-update-XXXXXX").string();
+    std::vector<char> folder_buf(folder_template.begin(), folder_template.end());
+    folder_buf.push_back('\0');
+    if (::mkdtemp(folder_buf.data()) == nullptr)
+        return std::unexpected(errno_text("making the installer's folder", errno));
+    std::filesystem::path path = std::filesystem::path(folder_buf.data()) / "quillomere-desktop-setup";
+
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (fd < 0)
+        return std::unexpected(errno_text("writing the installer", errno));
+    auto written = write_all(fd, bytes);
+    if (written && ::fsync(fd) != 0)
+        written = std::unexpected(errno_text("writing the installer", errno));
+    ::close(fd);
+    if (!written)
+        return std::unexpected(written.error());
+
+    SpawnAttributes attributes;
+    sigset_t no_signals;
+    sigset_t default_signals;
+    sigemptyset(&no_signals);
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    sigaddset(&default_signals, SIGCHLD);
+    posix_spawnattr_setsigmask(&attributes.attr, &no_signals);
+    posix_spawnattr_setsigdefault(&attributes.attr, &default_signals);
+    posix_spawnattr_setflags(&attributes.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::string program = path.string();
+    std::vector<char*> argv{program.data(), const_cast<char*>(flag.c_str()), nullptr};
+    pid_t pid = 0;
+    int rc = ETXTBSY;
+    // Another thread that forks while the file is still open for writing keeps a copy of that
+    // descriptor until its exec; starting the file fails with ETXTBSY meanwhile, so try again.
+    for (int attempt = 0; attempt < 20 && rc == ETXTBSY; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attributes.attr, argv.data(), environ);
+    }
+    if (rc != 0)
+        return std::unexpected(errno_text("starting the installer", rc));
+    return path;
+}
+
+}  // namespace qm::updates

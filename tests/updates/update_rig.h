@@ -1,0 +1,151 @@
+#pragma once
+// Test rig for the updater: a local HTTPS server (update_server.py) with its own certificate
+// authority, packages signed by Debian's minisign tool with the test keys, and a fake installer
+// that records how it was started. Header-only; used by the update test suites.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace qm::test {
+
+namespace fs = std::filesystem;
+
+// The local update server, started in its own folder; stopped (and reaped) on destruction.
+class UpdateServer {
+public:
+    explicit UpdateServer(fs::path folder) : m_folder(std::move(folder))
+    {
+        fs::create_directories(m_folder);
+        write_file(m_folder / "routes.json", "{}");
+        int out[2];
+        int in[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        m_stdin = in[1];
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        std::string script = (source_dir() / "updates/update_server.py").string();
+        std::string dir = m_folder.string();
+        std::vector<char*> argv{const_cast<char*>("python3"), script.data(), dir.data(), nullptr};
+        int rc = posix_spawnp(&m_pid, "python3", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(in[0]);
+        if (rc != 0) {
+            ::close(out[0]);
+            throw std::runtime_error("python3 did not start");
+        }
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        ::close(out[0]);
+        if (!line.starts_with("port "))
+            throw std::runtime_error("the update server did not start");
+        m_port = std::stoi(line.substr(5));
+    }
+    ~UpdateServer()
+    {
+        ::close(m_stdin);
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    UpdateServer(const UpdateServer&) = delete;
+    UpdateServer& operator=(const UpdateServer&) = delete;
+
+    std::string base_url() const { return "https://127.0.0.1:" + std::to_string(m_port); }
+    fs::path ca_file() const { return m_folder / "ca.pem"; }
+    const fs::path& folder() const { return m_folder; }
+
+    void set_routes(const nlohmann::json& routes)
+    {
+        write_file(m_folder / "routes.tmp", routes.dump());
+        fs::rename(m_folder / "routes.tmp", m_folder / "routes.json");
+    }
+    std::vector<std::string> requests() const
+    {
+        std::vector<std::string> lines;
+        std::ifstream in(m_folder / "requests.log");
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    void clear_requests() { fs::remove(m_folder / "requests.log"); }
+
+private:
+    fs::path m_folder;
+    pid_t m_pid = 0;
+    int m_stdin = -1;  // the server ends when this closes, also when the test dies
+    int m_port = 0;
+};
+
+// Signs a file with minisign and answers the Base64 of the whole signature file, the form the
+// update endpoint announces. No trusted comment given: minisign's default (no version in it).
+inline std::string minisign_signature(const fs::path& file, const std::string& key_name,
+                                      const std::string& trusted_comment, bool legacy = false)
+{
+    fs::path key = source_dir() / "keys" / key_name;
+    fs::path sig = file.string() + ".minisig";
+    fs::remove(sig);
+    std::string command = "minisign -S -s '" + key.string() + "' -m '" + file.string() + "' -x '" + sig.string()
+        + "'" + (legacy ? " -l" : "") + (trusted_comment.empty() ? "" : " -t '" + trusted_comment + "'")
+        + " </dev/null >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("minisign failed");
+    std::string encoded;
+    {
+        std::string cmd = "base64 -w0 '" + sig.string() + "'";
+        FILE* pipe = ::popen(cmd.c_str(), "r");
+        char buf[512];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;)
+            encoded.append(buf, n);
+        ::pclose(pipe);
+    }
+    return encoded;
+}
+
+// Lines of a text file.
+inline std::vector<std::string> read_lines(const fs::path& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Polls until the condition holds or ten seconds pass.
+template <class F>
+bool eventually(F&& condition)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+}  // namespace qm::test
