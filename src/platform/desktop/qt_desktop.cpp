@@ -28,8 +28,10 @@
 
 #include "lib/strict_json.h"
 #include "platform/desktop/qt_bridge.h"
+#include "platform/desktop/qt_desktop_entries.h"
 #include "platform/desktop/qt_global_shortcut.h"
 #include "platform/desktop/qt_local_scheme.h"
+#include "platform/desktop/qt_notifications.h"
 #include "platform/desktop/qt_single_instance.h"
 #include "platform/desktop/qt_tray.h"
 
@@ -217,16 +219,20 @@ public:
         m_deep_link_handler = std::move(handler);
     }
 
-    DesktopResult<void> enable_autostart() override { return std::unexpected(std::string(unsupported_error)); }
-    DesktopResult<void> disable_autostart() override { return std::unexpected(std::string(unsupported_error)); }
+    DesktopResult<void> enable_autostart() override
+    {
+        return write_autostart_entry({m_setup.app_identifier, m_setup.app_name,
+                                      QCoreApplication::applicationFilePath().toStdString(), {"--autostart"}});
+    }
+    DesktopResult<void> disable_autostart() override { return remove_autostart_entry(m_setup.app_identifier); }
     DesktopResult<bool> is_autostart_enabled() const override
     {
-        return std::unexpected(std::string(unsupported_error));
+        return autostart_entry_exists(m_setup.app_identifier);
     }
 
-    DesktopResult<void> notify(std::string_view, std::string_view) override
+    DesktopResult<void> notify(std::string_view title, std::string_view body) override
     {
-        return std::unexpected(std::string(unsupported_error));
+        return post_notification(m_setup.app_name, title, body);
     }
     DesktopResult<void> open_url(std::string_view url) override;
 
@@ -736,6 +742,10 @@ void QtDesktop::on_second_start(std::vector<std::string> args)
 
 DesktopResult<void> QtDesktop::register_deep_link_schemes(const std::vector<std::string>& schemes)
 {
+    auto registered = register_scheme_handler(m_setup.app_identifier, m_setup.app_name,
+                                              QCoreApplication::applicationFilePath().toStdString(), schemes);
+    if (!registered)
+        return registered;
     m_deep_link_schemes = schemes;
     return {};
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/build_settings.h"
 #include "platform/desktop/api_grants.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/qt_single_instance.h"
@@ -39,8 +40,8 @@ struct QtDesktopSetup {
     // The instance that holds the single-instance lock, when start-up took it.
     std::unique_ptr<QtSingleInstance> single_instance;
     // The name of the start-at-login entry and of the deep-link handler's desktop file.
-    std::string app_identifier;
-    std::string app_name;
+    std::string app_identifier{build::app_identifier};
+    std::string app_name = "Quillomere";
 };
 
 // Registers the local page scheme with the web engine; must run before the QApplication exists.
