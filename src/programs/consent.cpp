@@ -1,0 +1,191 @@
+#include "programs/consent.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "lib/debug_log.h"
+#include "platform/desktop/desktop.h"
+#include "programs/drafts.h"
+#include "programs/text.h"
+
+namespace qm::programs {
+
+namespace {
+
+constexpr ConsentTexts english{
+    "Quillomere",
+    "Let Quillomere run this program on this computer?",
+    "Let Quillomere run these programs on this computer?",
+    "Settings:",
+    "hidden, {} characters",
+    "It runs with your account's access to this computer whenever a chat uses it. Add only programs you trust.",
+    "Add",
+    "Cancel",
+};
+
+constexpr ConsentTexts spanish{
+    "Quillomere",
+    "¿Dejas que Quillomere ejecute este programa en esta computadora?",
+    "¿Dejas que Quillomere ejecute estos programas en esta computadora?",
+    "Ajustes:",
+    "oculto, {} caracteres",
+    "Se ejecuta con el acceso de tu cuenta a esta computadora cada vez que un chat lo usa. Agrega solo programas en los que confías.",
+    "Agregar",
+    "Cancelar",
+};
+
+constexpr std::string_view secret_words[] = {"KEY", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "AUTH", "CREDENTIAL", "PRIVATE"};
+
+// Characters that break a line, or change the order or direction in which text is shown.
+bool needs_escape(char32_t c)
+{
+    return is_control_char(c) || c == 0x2028 || c == 0x2029 || c == 0x061C || c == 0x200E || c == 0x200F
+        || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// The answer the main thread gives to the waiting worker. A dialog dropped without an answer
+// (the program is ending, the posted work never ran) counts as no.
+struct Answer {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<bool> yes;
+
+    void give(bool value)
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (yes)
+                return;
+            yes = value;
+        }
+        ready.notify_all();
+    }
+};
+
+struct AnswerOnce {
+    std::shared_ptr<Answer> answer;
+    ~AnswerOnce() { answer->give(false); }
+};
+
+class GateHold {
+public:
+    explicit GateHold(std::atomic<bool>& gate) : m_gate(gate) {}
+    ~GateHold() { m_gate.store(false); }
+    GateHold(const GateHold&) = delete;
+    GateHold& operator=(const GateHold&) = delete;
+
+private:
+    std::atomic<bool>& m_gate;
+};
+
+}  // namespace
+
+const ConsentTexts& program_consent_texts(std::string_view lang)
+{
+    return lang == "es" ? spanish : english;
+}
+
+std::string format_hidden_value(const ConsentTexts& texts, std::string_view value)
+{
+    std::string out(texts.hidden_value);
+    const std::size_t at = out.find("{}");
+    return out.replace(at, 2, std::to_string(count_chars(value)));
+}
+
+bool is_secret_setting(std::string_view name)
+{
+    std::string upper(name);
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+        [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+    return std::any_of(std::begin(secret_words), std::end(secret_words),
+        [&](std::string_view word) { return upper.find(word) != std::string::npos; });
+}
+
+std::string visible_text(std::string_view text)
+{
+    const auto cps = code_points(text);
+    if (std::none_of(cps.begin(), cps.end(), needs_escape))
+        return std::string(text);
+    std::string out;
+    for (char32_t c : cps) {
+        if (!needs_escape(c)) {
+            append_utf8(out, c);
+            continue;
+        }
+        static constexpr char hex[] = "0123456789ABCDEF";
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4)
+            out.push_back(hex[(c >> shift) & 0xF]);
+    }
+    return out;
+}
+
+std::optional<std::string> build_consent_text(const std::vector<Draft>& drafts, const ConsentTexts& texts)
+{
+    std::string message(drafts.size() == 1 ? texts.question_one : texts.question_several);
+    for (const Draft& draft : drafts) {
+        message += "\n\n";
+        message += visible_text(draft.name);
+        message += "\n";
+        message += visible_text(format_command_line(draft.command, draft.args));
+        if (draft.env.empty())
+            continue;
+        message += "\n";
+        message += texts.settings_heading;
+        for (const auto& [name, value] : draft.env) {
+            message += "\n";
+            message += visible_text(name);
+            message += " = ";
+            message += is_secret_setting(name) ? format_hidden_value(texts, value) : visible_text(value);
+        }
+    }
+    message += "\n\n";
+    message += texts.warning;
+    if (count_chars(message) > max_consent_chars)
+        return std::nullopt;
+    return message;
+}
+
+std::expected<void, std::string> confirm_programs(Desktop& app, Programs& programs, const std::vector<Draft>& drafts,
+                                                  std::string_view lang)
+{
+    if (programs.consent_open.exchange(true))
+        return std::unexpected("busy");
+    GateHold hold(programs.consent_open);
+
+    const ConsentTexts& texts = program_consent_texts(lang);
+    auto message = build_consent_text(drafts, texts);
+    if (!message)
+        return std::unexpected("too_long");
+
+    MessageDialog dialog;
+    dialog.kind = MessageDialog::Kind::info;
+    dialog.title = std::string(texts.title);
+    dialog.text = std::move(*message);
+    dialog.ok_label = std::string(texts.confirm);
+    dialog.cancel_label = std::string(texts.refuse);
+
+    auto answer = std::make_shared<Answer>();
+    auto once = std::make_shared<AnswerOnce>(AnswerOnce{answer});
+    app.post([&app, dialog = std::move(dialog), once]() mutable {
+        if (app.has_window("main"))
+            dialog.parent_label = "main";
+        app.show_message_dialog(std::move(dialog), [once](bool yes) { once->answer->give(yes); });
+    });
+    once.reset();
+
+    bool yes = false;
+    {
+        std::unique_lock lock(answer->mutex);
+        answer->ready.wait(lock, [&] { return answer->yes.has_value(); });
+        yes = *answer->yes;
+    }
+    write_debug_line(yes ? "program dialog: add" : "program dialog: cancel");
+    if (!yes)
+        return std::unexpected("declined");
+    return {};
+}
+
+}  // namespace qm::programs

@@ -1,0 +1,442 @@
+#include "programs/records.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "lib/strict_json.h"
+#include "platform/paths.h"
+
+namespace qm::programs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Failure = std::unexpected<std::string>;
+
+const char* kind_of(const Json& value)
+{
+    switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "floating point";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+    }
+}
+
+std::string mismatch(const Json& found, std::string_view expected)
+{
+    return std::string("invalid type: ") + kind_of(found) + ", expected " + std::string(expected);
+}
+
+std::expected<std::string, std::string> read_string(const Json& v, std::string_view field)
+{
+    if (!v.is_string())
+        return Failure(mismatch(v, "a string") + " for " + std::string(field));
+    return v.get<std::string>();
+}
+
+std::expected<std::vector<std::string>, std::string> read_string_list(const Json& v, std::string_view field)
+{
+    if (!v.is_array())
+        return Failure(mismatch(v, "a sequence") + " for " + std::string(field));
+    std::vector<std::string> out;
+    out.reserve(v.size());
+    for (const Json& item : v) {
+        auto text = read_string(item, field);
+        if (!text)
+            return Failure(text.error());
+        out.push_back(std::move(*text));
+    }
+    return out;
+}
+
+// A map of texts; a name given twice keeps its last value.
+std::expected<Settings, std::string> read_settings(const Json& v, std::string_view field)
+{
+    if (!v.is_object())
+        return Failure(mismatch(v, "a map") + " for " + std::string(field));
+    Settings out;
+    for (const auto& [name, value] : v.items()) {
+        auto text = read_string(value, field);
+        if (!text)
+            return Failure(text.error());
+        out[name] = std::move(*text);
+    }
+    return out;
+}
+
+std::expected<std::optional<std::vector<Json>>, std::string> read_tools(const Json& v)
+{
+    if (v.is_null())
+        return std::optional<std::vector<Json>>();
+    if (!v.is_array())
+        return Failure(mismatch(v, "a sequence") + " for tools");
+    return std::optional<std::vector<Json>>(std::vector<Json>(v.begin(), v.end()));
+}
+
+std::expected<std::optional<std::string>, std::string> read_error(const Json& v)
+{
+    if (v.is_null())
+        return std::optional<std::string>();
+    auto text = read_string(v, "error");
+    if (!text)
+        return Failure(text.error());
+    return std::optional<std::string>(std::move(*text));
+}
+
+// Moves a read value into its field, or passes the reading's complaint on.
+template <class T, class R>
+std::expected<void, std::string> assign(T& field, R read)
+{
+    if (!read)
+        return Failure(read.error());
+    field = std::move(*read);
+    return {};
+}
+
+// Applies one field, by its position in the record, to the program.
+std::expected<void, std::string> set_program_field(Program& p, std::size_t index, const Json& v)
+{
+    switch (index) {
+    case 0: return assign(p.id, read_string(v, "id"));
+    case 1: return assign(p.name, read_string(v, "name"));
+    case 2: return assign(p.command, read_string(v, "command"));
+    case 3: return assign(p.args, read_string_list(v, "args"));
+    case 4: return assign(p.env, read_settings(v, "env"));
+    case 5: return assign(p.tools, read_tools(v));
+    case 6: return assign(p.error, read_error(v));
+    default: return Failure("invalid length, expected struct Program with 7 elements");
+    }
+}
+
+constexpr std::string_view program_fields[] = {"id", "name", "command", "args", "env", "tools", "error"};
+constexpr std::size_t required_program_fields = 3;
+
+}  // namespace
+
+std::expected<Program, std::string> parse_program(const Json& value)
+{
+    Program p;
+    if (value.is_array()) {
+        if (value.size() < required_program_fields)
+            return Failure("invalid length " + std::to_string(value.size()) + ", expected struct Program with 7 elements");
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (auto r = set_program_field(p, i, value[i]); !r)
+                return Failure(r.error());
+        }
+        return p;
+    }
+    if (!value.is_object())
+        return Failure(mismatch(value, "struct Program"));
+    bool seen[std::size(program_fields)] = {};
+    for (const auto& [key, member] : value.items()) {
+        for (std::size_t i = 0; i < std::size(program_fields); ++i) {
+            if (key != program_fields[i])
+                continue;
+            if (seen[i])
+                return Failure("duplicate field `" + key + "`");
+            seen[i] = true;
+            if (auto r = set_program_field(p, i, member); !r)
+                return Failure(r.error());
+        }
+    }
+    for (std::size_t i = 0; i < required_program_fields; ++i) {
+        if (!seen[i])
+            return Failure("missing field `" + std::string(program_fields[i]) + "`");
+    }
+    return p;
+}
+
+std::expected<std::vector<Program>, std::string> parse_saved(const Json& value)
+{
+    const Json* list = nullptr;
+    if (value.is_array()) {
+        if (value.size() > 1)
+            return Failure("invalid length, expected struct Saved with 1 element");
+        if (value.size() == 1)
+            list = &value[0];
+    } else if (value.is_object()) {
+        if (auto it = value.find("programs"); it != value.end())
+            list = &*it;
+    } else {
+        return Failure(mismatch(value, "struct Saved"));
+    }
+    std::vector<Program> programs;
+    if (!list)
+        return programs;
+    if (!list->is_array())
+        return Failure(mismatch(*list, "a sequence") + " for programs");
+    for (const Json& item : *list) {
+        auto p = parse_program(item);
+        if (!p)
+            return Failure(p.error());
+        programs.push_back(std::move(*p));
+    }
+    return programs;
+}
+
+std::expected<Draft, std::string> parse_draft(const Json& value)
+{
+    Draft d;
+    auto set_field = [&d](std::size_t index, const Json& v) -> std::expected<void, std::string> {
+        switch (index) {
+        case 0: return assign(d.name, read_string(v, "name"));
+        case 1: return assign(d.command, read_string(v, "command"));
+        case 2: return assign(d.args, read_string_list(v, "args"));
+        default: return assign(d.env, read_settings(v, "env"));
+        }
+    };
+    if (value.is_array()) {
+        if (value.size() < 2 || value.size() > 4)
+            return Failure("invalid length " + std::to_string(value.size()) + ", expected struct Draft with 4 elements");
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (auto r = set_field(i, value[i]); !r)
+                return Failure(r.error());
+        }
+        return d;
+    }
+    if (!value.is_object())
+        return Failure(mismatch(value, "struct Draft"));
+    constexpr std::string_view fields[] = {"name", "command", "args", "env"};
+    bool seen[4] = {};
+    for (const auto& [key, member] : value.items()) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (key != fields[i])
+                continue;
+            if (seen[i])
+                return Failure("duplicate field `" + key + "`");
+            seen[i] = true;
+            if (auto r = set_field(i, member); !r)
+                return Failure(r.error());
+        }
+    }
+    if (!seen[0])
+        return Failure("missing field `name`");
+    if (!seen[1])
+        return Failure("missing field `command`");
+    return d;
+}
+
+Json setting_names(const Settings& env)
+{
+    Json names = Json::array();
+    for (const auto& [name, value] : env)
+        names.push_back(name);
+    return names;
+}
+
+namespace {
+
+Json args_json(const std::vector<std::string>& args)
+{
+    Json out = Json::array();
+    for (const std::string& a : args)
+        out.push_back(a);
+    return out;
+}
+
+Json tools_json(const std::optional<std::vector<Json>>& tools)
+{
+    if (!tools)
+        return nullptr;
+    Json out = Json::array();
+    for (const Json& t : *tools)
+        out.push_back(t);
+    return out;
+}
+
+Json error_json(const std::optional<std::string>& error)
+{
+    return error ? Json(*error) : Json(nullptr);
+}
+
+}  // namespace
+
+Json program_json(const Program& p)
+{
+    Json env = Json::object();
+    for (const auto& [name, value] : p.env)
+        env[name] = value;
+    Json out = Json::object();
+    out["id"] = p.id;
+    out["name"] = p.name;
+    out["command"] = p.command;
+    out["args"] = args_json(p.args);
+    out["env"] = std::move(env);
+    out["tools"] = tools_json(p.tools);
+    out["error"] = error_json(p.error);
+    return out;
+}
+
+Json saved_json(const std::vector<Program>& programs)
+{
+    Json list = Json::array();
+    for (const Program& p : programs)
+        list.push_back(program_json(p));
+    Json out = Json::object();
+    out["programs"] = std::move(list);
+    return out;
+}
+
+Json make_program_view(const Program& p)
+{
+    Json out = Json::object();
+    out["id"] = p.id;
+    out["name"] = p.name;
+    out["command"] = p.command;
+    out["args"] = args_json(p.args);
+    out["env"] = setting_names(p.env);
+    out["tools"] = tools_json(p.tools);
+    out["error"] = error_json(p.error);
+    return out;
+}
+
+Json found_program_json(const FoundProgram& found)
+{
+    Json out = Json::object();
+    out["from"] = found.from;
+    out["name"] = found.draft.name;
+    out["command"] = found.draft.command;
+    out["args"] = args_json(found.draft.args);
+    out["env"] = setting_names(found.draft.env);
+    return out;
+}
+
+std::expected<ProgramDirs, std::string> resolve_program_dirs()
+{
+    auto data = platform::resolve_app_data_dir();
+    if (!data)
+        return Failure(data.error());
+    auto home = platform::home_dir();
+    if (!home)
+        return Failure(home.error());
+    return ProgramDirs{std::move(*data), std::move(*home)};
+}
+
+LoadedList load_program_list(const fs::path& folder)
+{
+    const fs::path file = folder / programs_file_name;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        std::error_code ec;
+        return {{}, fs::exists(file, ec)};
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return {{}, true};
+    auto value = json::read_json(text);
+    if (!value)
+        return {{}, true};
+    auto programs = parse_saved(*value);
+    if (!programs)
+        return {{}, true};
+    return {std::move(*programs), false};
+}
+
+std::vector<Program> load_programs(const fs::path& folder)
+{
+    return load_program_list(folder).programs;
+}
+
+namespace {
+
+std::string errno_text(std::string_view step, int error)
+{
+    return std::string(step) + ": " + std::strerror(error);
+}
+
+// Writes the whole text to a new or truncated user-only file, synced before it is closed.
+std::expected<void, std::string> write_private_file(const fs::path& path, std::string_view text)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return Failure(errno_text("open", errno));
+    // A file left by an earlier run keeps its old mode on O_TRUNC: make it user-only again.
+    ::fchmod(fd, 0600);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int error = errno;
+            ::close(fd);
+            return Failure(errno_text("write", error));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return Failure(errno_text("sync", error));
+    }
+    if (::close(fd) != 0)
+        return Failure(errno_text("close", errno));
+    return {};
+}
+
+std::expected<void, std::string> make_private_folder(const fs::path& folder)
+{
+    std::error_code ec;
+    const bool made = fs::create_directories(folder, ec);
+    if (ec)
+        return Failure("create folder: " + ec.message());
+    if (made)
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> save_programs(const fs::path& folder, const std::vector<Program>& programs)
+{
+    if (auto made = make_private_folder(folder); !made)
+        return made;
+    // The list holds the programs' settings: the folder is the user's alone.
+    std::error_code ec;
+    fs::permissions(folder, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
+    const fs::path file = folder / programs_file_name;
+    fs::path tmp = file;
+    tmp += ".tmp";
+    if (auto written = write_private_file(tmp, json::write_pretty(saved_json(programs))); !written)
+        return written;
+    fs::rename(tmp, file, ec);
+    if (ec)
+        return Failure("rename: " + ec.message());
+    return {};
+}
+
+std::optional<fs::path> keep_unreadable_copy(const fs::path& folder)
+{
+    const fs::path file = folder / programs_file_name;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    for (int n = 0; n < 100; ++n) {
+        fs::path copy = file;
+        copy += ".unreadable-" + std::to_string(seconds) + (n ? "-" + std::to_string(n) : "");
+        std::error_code ec;
+        if (fs::exists(copy, ec))
+            continue;
+        if (!fs::copy_file(file, copy, fs::copy_options::none, ec))
+            return std::nullopt;
+        fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+        return copy;
+    }
+    return std::nullopt;
+}
+
+}  // namespace qm::programs
