@@ -93,6 +93,12 @@ std::vector<std::string> deep_link_schemes(const AppContext& context)
     return schemes;
 }
 
+std::string page_policy_for(const AppContext& context, std::string_view page_key)
+{
+    const CspMap csp = context.settings.app.csp.value_or(CspMap{});
+    return render_page_policy(csp, context.assets.policy_hashes_for(page_key));
+}
+
 std::optional<UpdaterSettings> updater_settings(const AppContext& context)
 {
     const auto entry = context.settings.plugins.find("updater");

@@ -106,6 +106,10 @@ std::string_view app_identifier(const AppContext& context);
 // The schemes of the "deep-link" service's desktop entry.
 std::vector<std::string> deep_link_schemes(const AppContext& context);
 
+// The security policy to serve with the embedded page at `page_key` (e.g. "/index.html"): the
+// configured policy with the page's hashes added, rendered as a header value.
+std::string page_policy_for(const AppContext& context, std::string_view page_key);
+
 struct UpdaterSettings {
     std::string pubkey;            // the minisign public key text, Base64
     bool require_signed_version;   // a signature must name the version it was signed for

@@ -10,6 +10,7 @@
 // several threads at once needs no lock.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -116,14 +117,19 @@ public:
     // A command some permission denies stays refused, whatever else allows it.
     bool allows(std::string_view command) const
     {
-        const std::string key(command);
-        return !m_denied.contains(key) && m_allowed.contains(key);
+        return !m_denied.contains(command) && m_allowed.contains(command);
     }
 
 private:
     friend class CommandAuthority;
-    std::unordered_set<std::string> m_allowed;
-    std::unordered_set<std::string> m_denied;
+    // Looked up by string_view without making a string: the bridge asks on every call.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    using CommandSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+    CommandSet m_allowed;
+    CommandSet m_denied;
 };
 
 class CommandAuthority {

@@ -38,6 +38,11 @@ TEST(AppContext, IdentityAndPackage)
     EXPECT_FALSE(c.byte_buffer);
     EXPECT_FALSE(c.second_image);
     EXPECT_EQ(c.assets.list_assets().size(), embedded_page_assets().assets.entry_count);
+
+    const std::string policy = page_policy_for(c, "/index.html");
+    for (const PolicyHash& h : c.assets.policy_hashes_for("/index.html"))
+        EXPECT_NE(policy.find(h.hash), std::string::npos) << policy;
+    EXPECT_NE(policy.find("default-src 'self'"), std::string::npos) << policy;
 }
 
 TEST(AppContext, ServiceSettingsAsOrderedJson)
