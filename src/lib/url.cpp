@@ -4,10 +4,9 @@
 
 #include <array>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 
 #include "config/build_settings.h"
+#include "lib/guarded.h"
 #include "lib/strict_json.h"
 
 namespace qm::url {
@@ -888,10 +887,7 @@ void append_query_pairs(Url& url, const QueryPairs& pairs) {
 const Url& parse_app_url() {
     static const Url app_url = [] {
         auto parsed = parse_url(qm::build::app_url);
-        if (!parsed || !url_origin(*parsed)) {
-            std::fputs("QM_APP_URL is an address\n", stderr);
-            std::abort();
-        }
+        if (!parsed || !url_origin(*parsed)) end_program_for_fault("QM_APP_URL is an address");
         return *parsed;
     }();
     return app_url;

@@ -33,6 +33,8 @@ struct Url {
     std::string path() const;
     // The explicit port, else the scheme's default port, else none.
     std::optional<std::uint16_t> port_or_default() const;
+
+    friend bool operator==(const Url&, const Url&) = default;
 };
 
 // The origin of a URL with a tuple origin. Opaque origins (data:, about:, file:, schemes we
