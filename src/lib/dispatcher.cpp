@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "lib/debug_log.h"
+#include "lib/general_commands.h"
 #include "lib/guarded.h"
 #include "lib/task_pool.h"
 
@@ -24,13 +25,15 @@ std::vector<CommandSpec> make_table()
 {
     std::vector<CommandSpec> t;
     // Run at once on the main thread.
-    t.push_back(planned("desktop_os", at_once));
-    t.push_back(planned("desktop_fit", at_once, number("height")));
-    t.push_back(planned("desktop_open", at_once, text("path")));
-    t.push_back(planned("desktop_hide", at_once));
+    t.push_back(command("desktop_os", at_once, [](CommandContext&) { return desktop_os(); }));
+    t.push_back(command("desktop_fit", at_once, [](CommandContext& c, double height) { return desktop_fit(c.app, height); },
+        number("height")));
+    t.push_back(command("desktop_open", at_once, [](CommandContext& c, std::string path) { return desktop_open(c.app, path); },
+        text("path")));
+    t.push_back(command("desktop_hide", at_once, [](CommandContext& c) { return desktop_hide(c.app); }));
     t.push_back(planned("desktop_tray", at_once, byte_list("png"), text("tip")));
     t.push_back(planned("desktop_note", at_once, text("title"), text("body")));
-    t.push_back(planned("desktop_quit", at_once));
+    t.push_back(command("desktop_quit", at_once, [](CommandContext& c) { return desktop_quit(c.app); }));
     t.push_back(planned("desktop_info", at_once));
     t.push_back(planned("desktop_words", at_once, text("open"), text("today"), text("quit")));
     t.push_back(planned("desktop_set_login", at_once, flag("on")));
