@@ -9,6 +9,9 @@
 #include <optional>
 
 #include "lib/guarded.h"
+#include "lib/shortcut.h"
+#include "lib/sign_in.h"
+#include "lib/tray.h"
 
 namespace qm {
 
@@ -17,7 +20,8 @@ namespace qm {
 using Blurred = Guarded<std::optional<std::chrono::steady_clock::time_point>>;
 
 struct ManagedStates {
-    // 1. Pending: the sign-in verifier (comes with sign-in).
+    // 1. Pending: the sign-in verifier and when it was made.
+    Pending pending;
     // 2. Blurred.
     Blurred blurred;
     // 3. Browsers: the browser link (comes with browser control).
@@ -26,8 +30,10 @@ struct ManagedStates {
     // 6. Screen: the screen-sharing session (comes with screen sharing).
     // 7. Updates: the update status and the downloaded update (comes with updates).
     // Made by set-up, after the seven above:
-    // Items: the tray menu's items "open", "today" and "quit" (comes with the tray).
-    // Keys: the main shortcut's status (comes with the global shortcut).
+    // Items: the tray menu's items "open", "today" and "quit".
+    Items items;
+    // Keys: the main shortcut's status; set-up stores the first one.
+    Keys keys{ShortcutStatus::off};
 };
 
 }  // namespace qm
