@@ -79,7 +79,10 @@ std::vector<FoundBrowser> browser_candidates() {
     std::vector<FoundBrowser> candidates;
     for (const InstallPath& row : install_table) {
         for (const char* variable : install_folder_variables) {
-            if (auto folder = env(variable))
+            // Only an absolute folder counts: an empty or relative value would make the search
+            // pick up a program from whatever the current folder happens to be.
+            auto folder = env(variable);
+            if (folder && std::filesystem::path(*folder).is_absolute())
                 candidates.push_back({row.kind, join_windows_path(*folder, row.windows_path)});
         }
     }

@@ -31,8 +31,8 @@ BrowserKind browser_kind_from_path(const std::filesystem::path& path);
 std::optional<FoundBrowser> pick_first_existing(const std::vector<FoundBrowser>& candidates);
 
 // The candidates after QM_BROWSER, in order: Chrome, Edge, Brave and Chromium each under
-// ProgramFiles, ProgramFiles(x86) and LOCALAPPDATA (unset variables skipped; browser first,
-// folder second), then google-chrome, microsoft-edge, brave-browser and chromium looked up on PATH.
+// ProgramFiles, ProgramFiles(x86) and LOCALAPPDATA (unset, empty or relative values skipped;
+// browser first, folder second), then google-chrome, microsoft-edge, brave-browser and chromium looked up on PATH.
 std::vector<FoundBrowser> browser_candidates();
 
 // QM_BROWSER when it names an existing regular file; else the first existing candidate; else none.

@@ -97,6 +97,12 @@ TEST(FindBrowser, OnlySetInstallFoldersAreTried) {
     };
     EXPECT_EQ(browser_candidates(), expected);
     EXPECT_EQ(find_browser(), std::nullopt);
+    {
+        // An empty or relative install folder names no folder (not the current one).
+        test::ScopedEnv pf("ProgramFiles", "");
+        test::ScopedEnv x86("ProgramFiles(x86)", "relative");
+        EXPECT_EQ(browser_candidates(), expected);
+    }
     make_file(local / "Chromium/Application/chrome.exe");
     EXPECT_EQ(find_browser(), (FoundBrowser{BrowserKind::chromium, local / "Chromium/Application/chrome.exe"}));
 }
