@@ -1,7 +1,8 @@
 #pragma once
 // Starting a downloaded installer: its bytes are written into a fresh private folder (mkdtemp,
 // mode 0700) as an executable file and started directly, without a shell, in a session of its
-// own so that it outlives the program. Any thread; blocks only for the file write.
+// own so that it outlives the program (the process layer's detached start). Any thread; blocks
+// only for the file write.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -6,12 +6,9 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "platform/process.h"
 
 namespace qm::updates {
 namespace {
@@ -34,12 +31,6 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t>
     }
     return {};
 }
-
-struct SpawnAttributes {
-    posix_spawnattr_t attr;
-    SpawnAttributes() { posix_spawnattr_init(&attr); }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
-};
 
 }  // namespace
 
@@ -67,30 +58,18 @@ std::expected<std::filesystem::path, std::string> start_installer(std::span<cons
     if (!written)
         return std::unexpected(written.error());
 
-    SpawnAttributes attributes;
-    sigset_t no_signals;
-    sigset_t default_signals;
-    sigemptyset(&no_signals);
-    sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
-    sigaddset(&default_signals, SIGCHLD);
-    posix_spawnattr_setsigmask(&attributes.attr, &no_signals);
-    posix_spawnattr_setsigdefault(&attributes.attr, &default_signals);
-    posix_spawnattr_setflags(&attributes.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::string program = path.string();
-    std::vector<char*> argv{program.data(), const_cast<char*>(flag.c_str()), nullptr};
-    pid_t pid = 0;
-    int rc = ETXTBSY;
+    platform::SpawnOptions options;
+    options.program = path;
+    options.args = {flag};
+    auto started = platform::spawn_detached(options);
     // Another thread that forks while the file is still open for writing keeps a copy of that
     // descriptor until its exec; starting the file fails with ETXTBSY meanwhile, so try again.
-    for (int attempt = 0; attempt < 20 && rc == ETXTBSY; ++attempt) {
-        if (attempt > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attributes.attr, argv.data(), environ);
+    for (int attempt = 0; attempt < 20 && !started && started.error().error_number == ETXTBSY; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        started = platform::spawn_detached(options);
     }
-    if (rc != 0)
-        return std::unexpected(errno_text("starting the installer", rc));
+    if (!started)
+        return std::unexpected("starting the installer: " + started.error().message);
     return path;
 }
 

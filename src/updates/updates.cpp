@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config/app_context.h"
 #include "config/build_settings.h"
 #include "lib/debug_log.h"
 #include "lib/url.h"
@@ -114,6 +115,18 @@ std::string debug_text(const UpdateStatus& status)
     return text;
 }
 
+UpdateApp program_update_app(UpdaterSettings settings, std::function<void()> end_program,
+                             std::function<void(std::function<void()>)> run_task)
+{
+    UpdateApp app;
+    app.settings = std::move(settings);
+    app.app_url = std::string(build::app_url);
+    app.current_version = std::string(config::app_version_text);
+    app.end_program = std::move(end_program);
+    app.run_task = std::move(run_task);
+    return app;
+}
+
 std::expected<std::string, std::string> build_update_endpoint(const std::string& app_url)
 {
     auto base = url::parse_url(app_url);
@@ -202,7 +215,13 @@ void check_for_update(UpdateApp app, std::shared_ptr<Updates> updates)
         } catch (const OneLockFault&) {
             // A holder of one of the locks failed: this task ends here, the program goes on.
         } catch (const std::exception& e) {
+            // Whatever went wrong, the status must not stay at checking or downloading, which
+            // would refuse every later check.
             write_debug_line(std::string("update check failed: ") + e.what());
+            try {
+                set_update_status(*updates, UpdateStatus::failed());
+            } catch (const OneLockFault&) {
+            }
         }
     });
 }

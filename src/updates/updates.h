@@ -69,6 +69,11 @@ struct UpdateApp {
     std::function<void(std::function<void()>)> run_task;
 };
 
+// The program's own UpdateApp: the build's web application address, the running version and the
+// configuration's updater settings, with the system's certificates and the default time limits.
+UpdateApp program_update_app(UpdaterSettings settings, std::function<void()> end_program,
+                             std::function<void(std::function<void()>)> run_task);
+
 // The update endpoint on the web application's address; the placeholders stay for the service
 // to fill. Fails with "a path" when the address takes no path.
 [[nodiscard]] std::expected<std::string, std::string> build_update_endpoint(const std::string& app_url);
