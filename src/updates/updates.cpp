@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "config/app_context.h"
@@ -87,13 +88,16 @@ std::string debug_quoted(std::string_view text)
     return out;
 }
 
-void run_task(const std::function<void(std::function<void()>)>& runner, std::function<void()> task)
+bool run_task(const std::function<bool(std::function<void()>)>& runner, std::function<void()> task)
 {
-    if (runner) {
-        runner(std::move(task));
-        return;
+    try {
+        if (runner)
+            return runner(std::move(task));
+        std::thread(std::move(task)).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;  // no thread could be started
     }
-    std::thread(std::move(task)).detach();
 }
 
 }  // namespace
@@ -116,7 +120,7 @@ std::string debug_text(const UpdateStatus& status)
 }
 
 UpdateApp program_update_app(UpdaterSettings settings, std::function<void()> end_program,
-                             std::function<void(std::function<void()>)> run_task)
+                             std::function<bool(std::function<void()>)> run_task)
 {
     UpdateApp app;
     app.settings = std::move(settings);
@@ -209,7 +213,8 @@ void run_update_check(const UpdateApp& app, Updates& updates)
 void check_for_update(UpdateApp app, std::shared_ptr<Updates> updates)
 {
     auto runner = app.run_task;
-    run_task(runner, [app = std::move(app), updates = std::move(updates)] {
+    auto task_updates = updates;
+    bool started = run_task(runner, [app = std::move(app), updates = std::move(task_updates)] {
         try {
             run_update_check(app, *updates);
         } catch (const OneLockFault&) {
@@ -224,6 +229,11 @@ void check_for_update(UpdateApp app, std::shared_ptr<Updates> updates)
             }
         }
     });
+    if (!started) {
+        // The check never ran; leave checking so that a later check may begin.
+        write_debug_line("update check failed: no worker to run the check");
+        set_update_status(*updates, UpdateStatus::failed());
+    }
 }
 
 void run_update_timer(const UpdateApp& app, const std::shared_ptr<Updates>& updates,

@@ -65,14 +65,14 @@ struct UpdateApp {
     UpdaterTransport transport;
     // Ends the program with exit code 0 once the installer runs.
     std::function<void()> end_program;
-    // Runs a task on the async runtime; empty starts a detached thread for it.
-    std::function<void(std::function<void()>)> run_task;
+    // Runs a task on the async runtime, false when it could not; empty starts a detached thread.
+    std::function<bool(std::function<void()>)> run_task;
 };
 
 // The program's own UpdateApp: the build's web application address, the running version and the
 // configuration's updater settings, with the system's certificates and the default time limits.
 UpdateApp program_update_app(UpdaterSettings settings, std::function<void()> end_program,
-                             std::function<void(std::function<void()>)> run_task);
+                             std::function<bool(std::function<void()>)> run_task);
 
 // The update endpoint on the web application's address; the placeholders stay for the service
 // to fill. Fails with "a path" when the address takes no path.

@@ -323,7 +323,7 @@ TEST_F(UpdatePath, FailedChecksAndDownloads)
         {"redirect to http",
          {{endpoint_path, manifest({{"version", "1.2.3"}, {"url", base + "/moved"}, {"signature", signature}})},
           {"/moved", {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:9/pkg"}}}}}},
-         base, "update download failed: request failed"},
+         base, "update download failed: request failed: Protocol \"http\" not supported"},
         {"package stalls",
          {{endpoint_path, manifest({{"version", "1.2.3"}, {"url", base + "/slow"}, {"signature", signature}})},
           {"/slow", {{"hang", true}}}},
@@ -366,6 +366,7 @@ TEST_F(UpdatePath, CheckCommandStartsOneTaskAtATime)
     a.run_task = [&tasks](std::function<void()> task) {
         ++tasks;
         std::thread(std::move(task)).detach();
+        return true;
     };
     EXPECT_EQ(desktop_update_check(a, updates)->dump(), R"({"state":"checking"})");
     ASSERT_TRUE(eventually([&] { return s_server->requests().size() == 1; }));
@@ -378,6 +379,12 @@ TEST_F(UpdatePath, CheckCommandStartsOneTaskAtATime)
     EXPECT_EQ(tasks, 2);
     ASSERT_TRUE(eventually([&] { return updates->current_status() == UpdateStatus::latest(); }));
     EXPECT_EQ(s_server->requests().size(), 2u);
+
+    // A runtime that cannot take the task leaves the status failed, not checking.
+    fs::remove(log_file);
+    a.run_task = [](std::function<void()>) { return false; };
+    EXPECT_EQ(desktop_update_check(a, updates)->dump(), R"({"state":"failed"})");
+    EXPECT_EQ(log(), (std::vector<std::string>{"update check failed: no worker to run the check", "update Failed"}));
 }
 
 TEST_F(UpdatePath, TimerChecksRepeatedlyAndSkipsTicksWhileReady)
