@@ -1,5 +1,4 @@
-// The plain parts of the desktop layer: grants, call replies, the policy meta element and the
-// desktop entries the program writes for itself.
+// The plain parts of the desktop layer: grants, call replies and the policy meta element.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -7,7 +6,6 @@
 #include "platform/desktop/api_grants.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/qt_desktop.h"
-#include "platform/desktop/qt_desktop_entries.h"
 #include "tests/support/test_support.h"
 
 using namespace qm;
@@ -139,41 +137,6 @@ TEST(PolicyMeta, GoesIntoTheHeadEscaped)
         EXPECT_EQ(insert_policy_meta(c.html, "script-src 'self' \"x<"), expected);
     }
     EXPECT_EQ(insert_policy_meta("<head></head>", ""), "<head></head>");
-}
-
-TEST(DesktopEntries, ExecWordsAndDefaultHandlers)
-{
-    EXPECT_EQ(desktop_exec_word("/opt/q m/app"), "\"/opt/q m/app\"");
-    EXPECT_EQ(desktop_exec_word("/a\"b$c`d\\e%f"), "\"/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f\"");
-
-    std::vector<std::string> types{"x-scheme-handler/quillomere-desktop"};
-    EXPECT_EQ(set_default_handlers("", types, "q.desktop"),
-              "[Default Applications]\nx-scheme-handler/quillomere-desktop=q.desktop\n");
-    EXPECT_EQ(set_default_handlers("[Added Associations]\ntext/plain=vim.desktop\n[Default Applications]\n"
-                                   "x-scheme-handler/quillomere-desktop=old.desktop\ntext/html=b.desktop\n",
-                                   types, "q.desktop"),
-              "[Added Associations]\ntext/plain=vim.desktop\n[Default Applications]\ntext/html=b.desktop\n"
-              "x-scheme-handler/quillomere-desktop=q.desktop\n");
-}
-
-TEST(DesktopEntries, AutostartStateIsReadBackFromTheFile)
-{
-    qm::test::TempHome home;
-    ASSERT_EQ(autostart_entry_exists("com.quillomere.desktop"), false);
-    ASSERT_TRUE(write_autostart_entry({"com.quillomere.desktop", "Quillomere", "/opt/q/app", {"--autostart"}}));
-    EXPECT_EQ(autostart_entry_exists("com.quillomere.desktop"), true);
-    auto text = qm::test::read_file(home.config_home() / "autostart/com.quillomere.desktop.desktop");
-    EXPECT_NE(text.find("\nName=Quillomere\n"), std::string::npos);
-    EXPECT_NE(text.find("\nExec=\"/opt/q/app\" \"--autostart\"\n"), std::string::npos);
-    ASSERT_TRUE(remove_autostart_entry("com.quillomere.desktop"));
-    EXPECT_EQ(autostart_entry_exists("com.quillomere.desktop"), false);
-
-    ASSERT_TRUE(register_scheme_handler("com.quillomere.desktop", "Quillomere", "/opt/q/app", {"quillomere-desktop"}));
-    auto handler = qm::test::read_file(home.data_home() / "applications/com.quillomere.desktop.desktop");
-    EXPECT_NE(handler.find("\nExec=\"/opt/q/app\" %u\n"), std::string::npos);
-    EXPECT_NE(handler.find("\nMimeType=x-scheme-handler/quillomere-desktop;\n"), std::string::npos);
-    EXPECT_EQ(qm::test::read_file(home.config_home() / "mimeapps.list"),
-              "[Default Applications]\nx-scheme-handler/quillomere-desktop=com.quillomere.desktop.desktop\n");
 }
 
 }  // namespace

@@ -28,10 +28,11 @@
 
 #include "lib/strict_json.h"
 #include "platform/desktop/qt_bridge.h"
-#include "platform/desktop/qt_desktop_entries.h"
 #include "platform/desktop/qt_global_shortcut.h"
 #include "platform/desktop/qt_local_scheme.h"
 #include "platform/desktop/qt_notifications.h"
+#include "platform/autostart.h"
+#include "platform/deep_link_registration.h"
 #include "platform/desktop/qt_single_instance.h"
 #include "platform/desktop/qt_tray.h"
 
@@ -221,13 +222,12 @@ public:
 
     DesktopResult<void> enable_autostart() override
     {
-        return write_autostart_entry({m_setup.app_identifier, m_setup.app_name,
-                                      QCoreApplication::applicationFilePath().toStdString(), {"--autostart"}});
+        return qm::platform::enable_autostart(launch_entry({"--autostart"}));
     }
-    DesktopResult<void> disable_autostart() override { return remove_autostart_entry(m_setup.app_identifier); }
+    DesktopResult<void> disable_autostart() override { return qm::platform::disable_autostart(m_setup.app_identifier); }
     DesktopResult<bool> is_autostart_enabled() const override
     {
-        return autostart_entry_exists(m_setup.app_identifier);
+        return qm::platform::is_autostart_enabled(m_setup.app_identifier);
     }
 
     DesktopResult<void> notify(std::string_view title, std::string_view body) override
@@ -237,6 +237,12 @@ public:
     DesktopResult<void> open_url(std::string_view url) override;
 
 private:
+    // This program as a desktop entry starts it, with the given arguments.
+    qm::platform::LaunchEntry launch_entry(std::vector<std::string> args) const
+    {
+        return {m_setup.app_identifier, m_setup.app_name, QCoreApplication::applicationFilePath().toStdString(),
+                std::move(args)};
+    }
     PageWindow* find(std::string_view label) const;
     DesktopResult<PageWindow*> need(std::string_view label) const;
     void on_second_start(std::vector<std::string> args);
@@ -721,15 +727,10 @@ void QtDesktop::on_second_start(std::vector<std::string> args)
 {
     // The deep-link service looks first: one argument after the program path that reads as a
     // link of a registered scheme.
-    if (args.size() == 2 && m_deep_link_handler) {
-        QUrl link(to_qstring(args[1]), QUrl::StrictMode);
-        std::string scheme = link.scheme().toStdString();
-        if (link.isValid() && !scheme.empty() &&
-            std::find(m_deep_link_schemes.begin(), m_deep_link_schemes.end(), scheme) != m_deep_link_schemes.end()) {
-            try {
-                m_deep_link_handler({args[1]});
-            } catch (...) {
-            }
+    if (auto link = qm::platform::deep_link_in_arguments(args, m_deep_link_schemes); link && m_deep_link_handler) {
+        try {
+            m_deep_link_handler({*link});
+        } catch (...) {
         }
     }
     if (m_second_start_handler) {
@@ -742,8 +743,7 @@ void QtDesktop::on_second_start(std::vector<std::string> args)
 
 DesktopResult<void> QtDesktop::register_deep_link_schemes(const std::vector<std::string>& schemes)
 {
-    auto registered = register_scheme_handler(m_setup.app_identifier, m_setup.app_name,
-                                              QCoreApplication::applicationFilePath().toStdString(), schemes);
+    auto registered = qm::platform::register_url_schemes(launch_entry({}), schemes);
     if (!registered)
         return registered;
     m_deep_link_schemes = schemes;
