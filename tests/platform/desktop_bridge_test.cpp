@@ -6,7 +6,6 @@
 #include "platform/desktop/api_grants.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/qt_desktop.h"
-#include "tests/support/test_support.h"
 
 using namespace qm;
 using namespace qm::desktop;
