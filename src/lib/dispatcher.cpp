@@ -6,7 +6,11 @@
 #include "lib/debug_log.h"
 #include "lib/general_commands.h"
 #include "lib/guarded.h"
+#include "lib/managed_states.h"
 #include "lib/task_pool.h"
+#include "programs/calls.h"
+#include "programs/commands.h"
+#include "programs/tools.h"
 
 namespace qm {
 
@@ -53,12 +57,28 @@ std::vector<CommandSpec> make_table()
     t.push_back(planned("desktop_browser_act", task, text("session"), raw_record("act")));
     t.push_back(planned("desktop_browser_front", task, text("session")));
     t.push_back(planned("desktop_browser_close", task, text("session")));
-    t.push_back(planned("desktop_programs", task));
-    t.push_back(planned("desktop_program_add", task, raw_record("draft"), text("lang")));
-    t.push_back(planned("desktop_program_import", task, text("from"), text_list("names"), text("lang")));
-    t.push_back(planned("desktop_program_remove", task, text("id")));
-    t.push_back(planned("desktop_program_tools", task, text("id")));
-    t.push_back(planned("desktop_program_call", task, text("id"), text("tool"), value("args")));
+    t.push_back(command("desktop_programs", task, [](CommandContext& c) { return programs::desktop_programs(c.states.programs); }));
+    t.push_back(command("desktop_program_add", task,
+        [](CommandContext& c, programs::Draft draft, std::string lang) {
+            return programs::desktop_program_add(c.app, c.states.programs, std::move(draft), lang);
+        },
+        record<programs::Draft>("draft", programs::parse_draft), text("lang")));
+    t.push_back(command("desktop_program_import", task,
+        [](CommandContext& c, std::string from, std::vector<std::string> names, std::string lang) {
+            return programs::desktop_program_import(c.app, c.states.programs, from, names, lang);
+        },
+        text("from"), text_list("names"), text("lang")));
+    t.push_back(command("desktop_program_remove", task,
+        [](CommandContext& c, std::string id) { return programs::desktop_program_remove(c.states.programs, id); },
+        text("id")));
+    t.push_back(command("desktop_program_tools", task,
+        [](CommandContext& c, std::string id) { return programs::desktop_program_tools(c.states.programs, id); },
+        text("id")));
+    t.push_back(command("desktop_program_call", task,
+        [](CommandContext& c, std::string id, std::string tool, Json args) {
+            return programs::desktop_program_call(c.states.programs, id, tool, std::move(args));
+        },
+        text("id"), text("tool"), value("args")));
     t.push_back(planned("desktop_code_call", task, text("payload"), text("sig")));
     t.push_back(planned("desktop_code_forget", task, text("id")));
     t.push_back(planned("desktop_code_folders", task));

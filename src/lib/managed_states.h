@@ -12,6 +12,10 @@
 #include "lib/shortcut.h"
 #include "lib/sign_in.h"
 #include "lib/tray.h"
+#include "lib/shortcut.h"
+#include "lib/sign_in.h"
+#include "lib/tray.h"
+#include "programs/state.h"
 
 namespace qm {
 
@@ -25,7 +29,8 @@ struct ManagedStates {
     // 2. Blurred.
     Blurred blurred;
     // 3. Browsers: the browser link (comes with browser control).
-    // 4. Programs: the local programs' slots and locks (comes with local programs).
+    // 4. Programs: the local programs' slots, the list lock and the consent gate.
+    programs::Programs programs;
     // 5. Code: the coding calls' state (comes with the coding tools).
     // 6. Screen: the screen-sharing session (comes with screen sharing).
     // 7. Updates: the update status and the downloaded update (comes with updates).
