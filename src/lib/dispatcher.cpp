@@ -7,6 +7,7 @@
 #include "lib/general_commands.h"
 #include "lib/guarded.h"
 #include "lib/managed_states.h"
+#include "lib/system_commands.h"
 #include "lib/task_pool.h"
 #include "programs/calls.h"
 #include "programs/commands.h"
@@ -35,14 +36,25 @@ std::vector<CommandSpec> make_table()
     t.push_back(command("desktop_open", at_once, [](CommandContext& c, std::string path) { return desktop_open(c.app, path); },
         text("path")));
     t.push_back(command("desktop_hide", at_once, [](CommandContext& c) { return desktop_hide(c.app); }));
-    t.push_back(planned("desktop_tray", at_once, byte_list("png"), text("tip")));
-    t.push_back(planned("desktop_note", at_once, text("title"), text("body")));
+    t.push_back(command("desktop_tray", at_once,
+        [](CommandContext& c, Bytes png, std::string tip) { return desktop_tray(c.app, png, tip); },
+        byte_list("png"), text("tip")));
+    t.push_back(command("desktop_note", at_once,
+        [](CommandContext& c, std::string title, std::string body) { return desktop_note(c.app, title, body); },
+        text("title"), text("body")));
     t.push_back(command("desktop_quit", at_once, [](CommandContext& c) { return desktop_quit(c.app); }));
     t.push_back(planned("desktop_info", at_once));
-    t.push_back(planned("desktop_words", at_once, text("open"), text("today"), text("quit")));
-    t.push_back(planned("desktop_set_login", at_once, flag("on")));
-    t.push_back(planned("desktop_sign_in", at_once));
-    t.push_back(planned("desktop_set_shortcut", at_once, flag("on")));
+    t.push_back(command("desktop_words", at_once,
+        [](CommandContext& c, std::string open, std::string today, std::string quit) {
+            return desktop_words(c.app, c.states.items, open, today, quit);
+        },
+        text("open"), text("today"), text("quit")));
+    t.push_back(command("desktop_set_login", at_once, [](CommandContext& c, bool on) { return desktop_set_login(c.app, on); },
+        flag("on")));
+    t.push_back(command("desktop_sign_in", at_once, [](CommandContext& c) { return desktop_sign_in(c.app, c.states.pending); }));
+    t.push_back(command("desktop_set_shortcut", at_once,
+        [](CommandContext& c, bool on) -> CommandResult { return to_string(desktop_set_shortcut(c.app, c.states.keys, on)); },
+        flag("on")));
     t.push_back(planned("desktop_update_check", at_once));
     t.push_back(planned("desktop_update_install", at_once));
     t.push_back(planned("desktop_code_stop", at_once, text("id")));
