@@ -118,7 +118,8 @@ std::expected<QJsonValue, QString> PageDriver::eval(const QString& expression, s
     if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState)
         return std::unexpected(QStringLiteral("not connected"));
     int id = m_next_id++;
-    QJsonObject params{{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}};
+    QJsonObject params{{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true},
+                       {"userGesture", true}};
     QJsonObject message{{"id", id}, {"method", "Runtime.evaluate"}, {"params", params}};
     m_socket->sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
     if (!wait_until([&] { return m_replies.contains(id); }, timeout))
