@@ -1,5 +1,14 @@
 // Quillomere Desktop: start-up only.
-int main()
+#include <string>
+#include <vector>
+
+#include "lib/startup.h"
+#include "platform/desktop/qt_application.h"
+
+int main(int argc, char** argv)
 {
-    return 0;
+    std::vector<std::string> args(argv, argv + argc);
+    return qm::run_application(args, [&argc, argv](const qm::ApplicationPlan& plan) {
+        return qm::desktop::run_qt_application(argc, argv, plan);
+    });
 }

@@ -1,0 +1,91 @@
+#include "platform/desktop/qt_application.h"
+
+#include <QApplication>
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "config/build_settings.h"
+#include "lib/debug_log.h"
+#include "platform/desktop/qt_desktop.h"
+#include "platform/desktop/qt_single_instance.h"
+#include "platform/paths.h"
+
+namespace qm::desktop {
+
+namespace {
+
+PermissionResolver permission_resolver(const config::AppContext& context)
+{
+    return [&context](std::string_view identifier) -> std::expected<std::vector<ResolvedPermission>, std::string> {
+        auto found = config::resolve_identifier(context.authority.manifests(), identifier);
+        if (!found)
+            return std::unexpected(found.error());
+        std::vector<ResolvedPermission> resolved;
+        for (const config::Permission* permission : *found)
+            resolved.push_back({permission->allowed_commands, permission->denied_commands});
+        return resolved;
+    };
+}
+
+LocalPages local_pages(const config::AppContext& context)
+{
+    LocalPages pages;
+    pages.find_asset = [&context](std::string_view key) -> std::optional<std::string> {
+        auto bytes = context.assets.find_asset(key);
+        if (!bytes)
+            return std::nullopt;
+        return std::string(bytes->begin(), bytes->end());
+    };
+    pages.policy_for = [&context](std::string_view key) { return config::page_policy_for(context, key); };
+    return pages;
+}
+
+std::string working_folder()
+{
+    std::error_code error;
+    std::filesystem::path folder = std::filesystem::current_path(error);
+    return error ? std::string() : folder.string();
+}
+
+}  // namespace
+
+std::expected<int, std::string> run_qt_application(int& argc, char** argv, const ApplicationPlan& plan)
+{
+    std::vector<std::string> args(argv, argv + argc);
+
+    // One instance per user: a later start hands its arguments over and ends with code 0.
+    auto instance = std::make_unique<QtSingleInstance>(build::app_identifier);
+    auto first = instance->claim();
+    if (first && !*first) {
+        if (auto sent = instance->send_to_first(args, working_folder()); !sent)
+            write_debug_line("second start not handed over: " + sent.error());
+        return 0;
+    }
+    if (!first) {
+        // Without the lock the program still runs, only without second-start hand-over.
+        write_debug_line("single instance: " + first.error());
+        instance.reset();
+    }
+
+    register_local_page_scheme();
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    QtDesktopSetup setup;
+    if (auto data_dir = platform::resolve_app_data_dir())
+        setup.profile_dir = *data_dir / "webview";
+    setup.resolve_permission = permission_resolver(*plan.context);
+    setup.local_pages = local_pages(*plan.context);
+    setup.single_instance = std::move(instance);
+    std::unique_ptr<Desktop> desktop = make_qt_desktop(std::move(setup));
+
+    plan.register_services(*desktop);
+    if (auto ready = plan.setup(*desktop); !ready)
+        return std::unexpected(ready.error());
+    return QApplication::exec();
+}
+
+}  // namespace qm::desktop
