@@ -12,9 +12,6 @@
 #include "lib/shortcut.h"
 #include "lib/sign_in.h"
 #include "lib/tray.h"
-#include "lib/shortcut.h"
-#include "lib/sign_in.h"
-#include "lib/tray.h"
 #include "programs/state.h"
 
 namespace qm {
