@@ -35,6 +35,7 @@
 #include "platform/deep_link_registration.h"
 #include "platform/desktop/qt_single_instance.h"
 #include "platform/desktop/qt_tray.h"
+#include "platform/desktop/qt_x11_window.h"
 
 namespace qm::desktop {
 
@@ -335,6 +336,8 @@ DesktopResult<void> QtDesktop::create_window(WindowOptions options)
     window->setWindowFlags(flags);
     if (!options.focus_on_show)
         window->setAttribute(Qt::WA_ShowWithoutActivating);
+    if (options.all_workspaces)
+        set_on_all_workspaces(window);
     window->setWindowTitle(to_qstring(options.title));
     window->resize(static_cast<int>(std::lround(options.inner_size.width)),
                    static_cast<int>(std::lround(options.inner_size.height)));

@@ -136,7 +136,15 @@ int main(int argc, char** argv)
     local_window.label = "local-1";
     local_window.url = local_page_url("index.html");
     local_window.title = "local";
-    local_window.inner_size = {400, 200};
+    local_window.inner_size = {400, 104};
+    // Set like the screen-sharing banner: undecorated, on top, everywhere, never focused.
+    local_window.decorations = false;
+    local_window.always_on_top = true;
+    local_window.skip_taskbar = true;
+    local_window.all_workspaces = true;
+    local_window.focus_on_show = false;
+    local_window.resizable = false;
+    local_window.closable = false;
     if (auto made = desktop->create_window(local_window); !made) {
         std::fprintf(stderr, "window: %s\n", made.error().c_str());
         return 4;
