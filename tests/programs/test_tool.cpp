@@ -26,6 +26,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,8 +54,11 @@ void append_log(const std::string& line)
     out << line << "\n";
 }
 
+std::mutex output_lock;
+
 void send(const Json& message)
 {
+    std::lock_guard lock(output_lock);
     std::string line = message.dump();
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -63,6 +67,7 @@ void send(const Json& message)
 
 void send_raw(const std::string& text)
 {
+    std::lock_guard lock(output_lock);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -158,8 +163,12 @@ void call_tool(const Json& id, const Json& params)
     if (name == "echo") {
         reply(id, text_result(params.contains("arguments") ? params["arguments"].dump() : "absent"));
     } else if (name == "sleep") {
-        std::this_thread::sleep_for(std::chrono::milliseconds(args.value("ms", 1000)));
-        reply(id, text_result("slept"));
+        // Answered from a thread of its own, so other calls are served meanwhile.
+        const int ms = args.value("ms", 1000);
+        std::thread([id, ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            reply(id, text_result("slept"));
+        }).detach();
     } else if (name == "crash") {
         std::_Exit(3);
     } else if (name == "big") {

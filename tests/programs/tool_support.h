@@ -21,6 +21,11 @@ inline std::string tool_path()
     return QM_TEST_TOOL_PATH;
 }
 
+inline Json parse(std::string_view text)
+{
+    return Json::parse(text);
+}
+
 inline std::filesystem::path data_dir()
 {
     return *platform::resolve_app_data_dir();
