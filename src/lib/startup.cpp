@@ -119,15 +119,20 @@ void register_services(Desktop& app, Shell& shell)
     });
 }
 
-void* build_config_entry(void* out)
+struct ConfigJob {
+    const ConfigBuilder* build;
+    std::optional<std::expected<config::AppContext, std::string>> result;
+};
+
+void* build_config_entry(void* job_pointer)
 {
-    auto* result = static_cast<std::optional<std::expected<config::AppContext, std::string>>*>(out);
+    auto* job = static_cast<ConfigJob*>(job_pointer);
     try {
-        result->emplace(config::build_app_context(config::embedded_page_assets()));
+        job->result.emplace((*job->build)());
     } catch (const std::exception& e) {
-        result->emplace(std::unexpected(std::string(e.what())));
+        job->result.emplace(std::unexpected(std::string(e.what())));
     } catch (...) {
-        result->emplace(std::unexpected(std::string("unknown failure")));
+        job->result.emplace(std::unexpected(std::string("unknown failure")));
     }
     return nullptr;
 }
@@ -244,26 +249,32 @@ std::expected<void, std::string> setup_app(Desktop& app, ManagedStates& states, 
     return {};
 }
 
-std::expected<config::AppContext, std::string> build_config_on_own_thread()
+std::expected<config::AppContext, std::string> build_embedded_config()
 {
-    std::optional<std::expected<config::AppContext, std::string>> result;
+    return config::build_app_context(config::embedded_page_assets());
+}
+
+std::expected<config::AppContext, std::string> build_config_on_own_thread(const ConfigBuilder& build_config)
+{
+    ConfigJob job{&build_config, std::nullopt};
     pthread_attr_t attr;
     pthread_t thread;
     bool started = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, config_thread_stack_bytes) == 0
-        && pthread_create(&thread, &attr, build_config_entry, &result) == 0;
+        && pthread_create(&thread, &attr, build_config_entry, &job) == 0;
     pthread_attr_destroy(&attr);
     if (!started)
         end_program_for_fault("unable to create thread with 8MiB stack");
     pthread_join(thread, nullptr);
-    return std::move(*result);
+    return std::move(*job.result);
 }
 
-int run_application(const std::vector<std::string>& args, const ApplicationRunner& run)
+int run_application(const std::vector<std::string>& args, const ApplicationRunner& run,
+    const ConfigBuilder& build_config)
 {
     // The managed states before anything that could use them; they live until the process ends.
     auto* shell = new Shell();
 
-    auto context = build_config_on_own_thread();
+    auto context = build_config_on_own_thread(build_config);
     if (!context) {
         std::fprintf(stderr, "the generated configuration failed while it was built: %s\n",
             one_line(context.error()).c_str());

@@ -61,14 +61,20 @@ struct ApplicationPlan {
 // first instance and answers 0 without building anything.
 using ApplicationRunner = std::function<std::expected<int, std::string>(const ApplicationPlan&)>;
 
+// Builds the compiled-in configuration; the program's own is config::build_app_context over the
+// embedded page assets.
+using ConfigBuilder = std::function<std::expected<config::AppContext, std::string>()>;
+std::expected<config::AppContext, std::string> build_embedded_config();
+
 // The whole start-up; answers the process's exit code. A configuration that fails to build
 // writes one line to standard error and answers 101; a failed set-up is the fatal fault
 // "Quillomere starts".
-int run_application(const std::vector<std::string>& args, const ApplicationRunner& run);
+int run_application(const std::vector<std::string>& args, const ApplicationRunner& run,
+    const ConfigBuilder& build_config = build_embedded_config);
 
-// Builds the configuration on a thread with an 8 MiB stack and waits for it; the failure text
-// when building fails. The thread that cannot be started is the fatal fault "unable to create
-// thread with 8MiB stack".
-std::expected<config::AppContext, std::string> build_config_on_own_thread();
+// Runs the builder on a thread with an 8 MiB stack and waits for it; the failure text when
+// building fails (also when it throws). The thread that cannot be started is the fatal fault
+// "unable to create thread with 8MiB stack".
+std::expected<config::AppContext, std::string> build_config_on_own_thread(const ConfigBuilder& build_config);
 
 }  // namespace qm

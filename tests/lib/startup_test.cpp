@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include "config/build_settings.h"
@@ -197,6 +199,49 @@ TEST_F(SetupTest, NoUserFolderEndsSetUpBeforeTheWindows)
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "unknown path");
     EXPECT_FALSE(m_desktop.has_window("main"));
+}
+
+TEST(ConfigThread, BuildsOnAnEightMebibyteStackAndReportsFailures)
+{
+    std::size_t stack = 0;
+    auto built = build_config_on_own_thread([&]() -> std::expected<config::AppContext, std::string> {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstacksize(&attr, &stack);
+            pthread_attr_destroy(&attr);
+        }
+        return make_context();
+    });
+    EXPECT_TRUE(built);
+    EXPECT_EQ(stack, 8388608u);
+
+    auto failed = build_config_on_own_thread([]() -> std::expected<config::AppContext, std::string> {
+        return std::unexpected(std::string("version text"));
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "version text");
+    auto thrown = build_config_on_own_thread([]() -> std::expected<config::AppContext, std::string> {
+        throw std::bad_alloc();
+    });
+    EXPECT_FALSE(thrown);
+}
+
+TEST(RunApplication, AConfigurationThatFailsWritesOneLineAndAnswers101)
+{
+    bool ran = false;
+    testing::internal::CaptureStderr();
+    int code = run_application(
+        {"/q"},
+        [&](const ApplicationPlan&) -> std::expected<int, std::string> {
+            ran = true;
+            return 0;
+        },
+        []() -> std::expected<config::AppContext, std::string> { return std::unexpected(std::string("bad\nversion")); });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 101);
+    EXPECT_FALSE(ran) << "nothing is built after the configuration failed";
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("configuration"), std::string::npos) << err;
 }
 
 // A framework that builds the application on the scripted desktop, for run_application.
