@@ -195,6 +195,20 @@ std::expected<void, std::string> check_capability(const config::CommandAuthority
     return {};
 }
 
+desktop::PermissionResolver permission_resolver(const config::CommandAuthority& authority)
+{
+    return [&authority](std::string_view identifier)
+               -> std::expected<std::vector<desktop::ResolvedPermission>, std::string> {
+        auto found = config::resolve_identifier(authority.manifests(), identifier);
+        if (!found)
+            return std::unexpected(found.error());
+        std::vector<desktop::ResolvedPermission> resolved;
+        for (const config::Permission* permission : *found)
+            resolved.push_back({permission->allowed_commands, permission->denied_commands});
+        return resolved;
+    };
+}
+
 std::expected<void, std::string> setup_app(Desktop& app, ManagedStates& states, const config::AppContext& context,
     const std::vector<std::string>& args)
 {

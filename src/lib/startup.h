@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/app_context.h"
+#include "platform/desktop/api_grants.h"
 #include "platform/desktop/desktop.h"
 
 namespace qm {
@@ -39,6 +40,10 @@ Capability build_screen_banner_capability();
 // configuration's manifests.
 std::expected<void, std::string> check_capability(const config::CommandAuthority& authority,
     const Capability& capability);
+
+// Resolves a capability's permission identifiers through the configuration's manifests, for the
+// desktop's grant table. The authority must outlive the resolver.
+desktop::PermissionResolver permission_resolver(const config::CommandAuthority& authority);
 
 // The set-up step: everything between building the application and its event loop, in order.
 // A failure ends start-up.

@@ -89,6 +89,32 @@ TEST(Capabilities, TogetherGrantEveryCommandOnceAndResolve)
     EXPECT_NE(refused.error().find("allow-desktop-teleport"), std::string::npos) << refused.error();
 }
 
+TEST(Capabilities, GrantPageCommandsByWindowAndOriginOnly)
+{
+    config::AppContext context = make_context();
+    desktop::GrantTable grants(permission_resolver(context.authority));
+    ASSERT_TRUE(grants.add(build_site_capability()));
+    ASSERT_TRUE(grants.add(build_screen_banner_capability()));
+    using Verdict = desktop::GrantTable::Verdict;
+    const std::string app_page = "http://127.0.0.1:47831/chat?x=1";
+    const std::string banner_page = local_page_url("index.html");
+    const std::tuple<const char*, const char*, std::string, Verdict> cases[] = {
+        {"desktop_os", "main", app_page, Verdict::allowed},
+        {"desktop_os", "menubar", "http://127.0.0.1:47831/menubar", Verdict::allowed},
+        {"desktop_os", "main", banner_page, Verdict::allowed},
+        {"listen", "menubar", app_page, Verdict::allowed},
+        {"desktop_os", "other", app_page, Verdict::not_allowed},
+        {"desktop_os", "main", "https://evil.example/", Verdict::not_allowed},
+        {"desktop_os", "main", "http://127.0.0.1:47832/", Verdict::not_allowed},
+        {"desktop_screen_input", "main", app_page, Verdict::not_allowed},
+        {"desktop_screen_input", "screen-banner-1", banner_page, Verdict::allowed},
+        {"desktop_screen_input", "screen-banner-1", app_page, Verdict::not_allowed},
+        {"desktop_os", "screen-banner-1", banner_page, Verdict::not_allowed},
+    };
+    for (const auto& [command, window, page, verdict] : cases)
+        EXPECT_EQ(grants.check(command, window, page), verdict) << command << " " << window << " " << page;
+}
+
 TEST(CommandTable, CoversExactlyTheConfigurationsCommands)
 {
     std::vector<std::string> table;

@@ -17,19 +17,6 @@ namespace qm::desktop {
 
 namespace {
 
-PermissionResolver permission_resolver(const config::AppContext& context)
-{
-    return [&context](std::string_view identifier) -> std::expected<std::vector<ResolvedPermission>, std::string> {
-        auto found = config::resolve_identifier(context.authority.manifests(), identifier);
-        if (!found)
-            return std::unexpected(found.error());
-        std::vector<ResolvedPermission> resolved;
-        for (const config::Permission* permission : *found)
-            resolved.push_back({permission->allowed_commands, permission->denied_commands});
-        return resolved;
-    };
-}
-
 LocalPages local_pages(const config::AppContext& context)
 {
     LocalPages pages;
@@ -77,7 +64,7 @@ std::expected<int, std::string> run_qt_application(int& argc, char** argv, const
     QtDesktopSetup setup;
     if (auto data_dir = platform::resolve_app_data_dir())
         setup.profile_dir = *data_dir / "webview";
-    setup.resolve_permission = permission_resolver(*plan.context);
+    setup.resolve_permission = permission_resolver(plan.context->authority);
     setup.local_pages = local_pages(*plan.context);
     setup.single_instance = std::move(instance);
     std::unique_ptr<Desktop> desktop = make_qt_desktop(std::move(setup));
