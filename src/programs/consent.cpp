@@ -168,7 +168,8 @@ std::expected<void, std::string> confirm_programs(Desktop& app, Programs& progra
     dialog.cancel_label = std::string(texts.refuse);
 
     auto answer = std::make_shared<Answer>();
-    auto once = std::make_shared<AnswerOnce>(AnswerOnce{answer});
+    // Made in place: a temporary AnswerOnce would answer no as it goes.
+    auto once = std::make_shared<AnswerOnce>(answer);
     app.post([&app, dialog = std::move(dialog), once]() mutable {
         if (app.has_window("main"))
             dialog.parent_label = "main";
