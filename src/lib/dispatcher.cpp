@@ -43,7 +43,8 @@ std::vector<CommandSpec> make_table()
         [](CommandContext& c, std::string title, std::string body) { return desktop_note(c.app, title, body); },
         text("title"), text("body")));
     t.push_back(command("desktop_quit", at_once, [](CommandContext& c) { return desktop_quit(c.app); }));
-    t.push_back(planned("desktop_info", at_once));
+    t.push_back(command("desktop_info", at_once,
+        [](CommandContext& c) { return desktop_info(c.app, c.states.keys, *c.states.updates); }));
     t.push_back(command("desktop_words", at_once,
         [](CommandContext& c, std::string open, std::string today, std::string quit) {
             return desktop_words(c.app, c.states.items, open, today, quit);

@@ -6,6 +6,7 @@
 // The members stand in the order start-up creates them; a subsystem adds its state at its place
 // (a member of its own type, default-constructed empty).
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include "lib/guarded.h"
@@ -13,6 +14,7 @@
 #include "lib/sign_in.h"
 #include "lib/tray.h"
 #include "programs/state.h"
+#include "updates/updates.h"
 
 namespace qm {
 
@@ -30,7 +32,9 @@ struct ManagedStates {
     programs::Programs programs;
     // 5. Code: the coding calls' state (comes with the coding tools).
     // 6. Screen: the screen-sharing session (comes with screen sharing).
-    // 7. Updates: the update status and the downloaded update (comes with updates).
+    // 7. Updates: the update status and the downloaded update. Shared: the check task and the
+    // update timer keep their own copy of the pointer.
+    std::shared_ptr<updates::Updates> updates = std::make_shared<updates::Updates>();
     // Made by set-up, after the seven above:
     // Items: the tray menu's items "open", "today" and "quit".
     Items items;

@@ -1,0 +1,359 @@
+// The program's life beside its windows, end to end: the tray icon and its menu, the global
+// shortcut, second starts, the sign-in round trip through a deep link, the first run's start at
+// login, and the system commands' answers. The real program runs under Xvfb with openbox and
+// trayer, against the local web application.
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QThread>
+#include <QUrlQuery>
+
+#include "config/build_settings.h"
+#include "tests/e2e/support/rig.h"
+
+using namespace qm::e2e;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs a short tool and gives its standard output (empty on failure).
+QString tool_output(const QString& program, const QStringList& args)
+{
+    QProcess process;
+    process.start(program, args);
+    if (!process.waitForFinished(10000) || process.exitCode() != 0)
+        return {};
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::optional<Rect> window_rect(const QString& id)
+{
+    const QString shell = tool_output("xdotool", {"getwindowgeometry", "--shell", id});
+    Rect r;
+    int found = 0;
+    for (const QString& line : shell.split('\n')) {
+        const auto eq = line.indexOf('=');
+        if (eq < 0)
+            continue;
+        const QString key = line.left(eq);
+        const int value = line.mid(eq + 1).toInt();
+        if (key == "X") r.x = value, ++found;
+        if (key == "Y") r.y = value, ++found;
+        if (key == "WIDTH") r.width = value, ++found;
+        if (key == "HEIGHT") r.height = value, ++found;
+    }
+    if (found != 4)
+        return std::nullopt;
+    return r;
+}
+
+int count(const std::vector<std::string>& lines, const std::string& line)
+{
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+class PeripheryTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ensure_qt_app();
+        s_app = new AppServer(app_port);
+    }
+    static void TearDownTestSuite() { delete s_app; }
+
+    void SetUp() override { ASSERT_TRUE(s_app->ok()); }
+
+    bool start(const QStringList& args = {})
+    {
+        if (!m_program.start(QString::fromStdString(qm::test::program_path().string()), args, m_env.environment()))
+            return false;
+        m_port = std::make_unique<DevToolsPort>(m_env.devtools_port());
+        return true;
+    }
+    // A later start with the same home: hands its arguments over and ends; its exit code.
+    std::optional<int> second_start(const QStringList& args)
+    {
+        Child second;
+        if (!second.start(QString::fromStdString(qm::test::program_path().string()), args, m_env.environment()))
+            return std::nullopt;
+        return second.wait_exit(30s);
+    }
+    std::unique_ptr<PageDriver> main_page()
+    {
+        return m_port->attach([](const QString& url) { return url.startsWith(app_origin) && !url.contains("/menubar"); });
+    }
+    std::unique_ptr<PageDriver> companion_page()
+    {
+        return m_port->attach([](const QString& url) { return url.startsWith(app_origin + "/menubar"); });
+    }
+    static bool visible(PageDriver& page)
+    {
+        auto state = page.eval("document.visibilityState");
+        return state && state->toString() == "visible";
+    }
+    static bool becomes(PageDriver& page, bool shown)
+    {
+        return wait_until([&] { return visible(page) == shown; }, 10s);
+    }
+    // The tray icon: our small window that trayer embeds.
+    std::optional<Rect> tray_icon()
+    {
+        std::optional<Rect> icon;
+        wait_until([&] {
+            const QString ids = tool_output("xdotool", {"search", "--onlyvisible", "--classname", "quillomere-desktop"});
+            for (const QString& id : ids.split('\n', Qt::SkipEmptyParts)) {
+                auto r = window_rect(id);
+                if (r && r->width > 0 && r->width <= 64 && r->height <= 64)
+                    icon = r;
+            }
+            return icon.has_value();
+        }, 15s);
+        return icon;
+    }
+    bool click_tray(int button)
+    {
+        auto icon = tray_icon();
+        return icon && run_tool("xdotool", {"mousemove", QString::number(icon->x + icon->width / 2),
+                                            QString::number(icon->y + icon->height / 2), "click",
+                                            QString::number(button)});
+    }
+    std::vector<std::string> debug_lines() const { return m_env.debug_lines(); }
+
+    static inline AppServer* s_app = nullptr;
+    ProgramEnv m_env;
+    Child m_program;
+    std::unique_ptr<DevToolsPort> m_port;
+};
+
+TEST_F(PeripheryTest, FirstRunAtLoginTurnsLoginOnAndKeepsTheMainWindowHidden)
+{
+    ASSERT_TRUE(start({"--autostart"}));
+    auto main = main_page();
+    ASSERT_TRUE(main);
+    EXPECT_FALSE(visible(*main));
+
+    const auto prefs = qm::test::read_file(m_env.home() / ".local/share" / std::string(qm::build::app_identifier) / "prefs.json");
+    EXPECT_NE(prefs.find("\"started\":true"), std::string::npos) << prefs;
+    bool entry_found = false;
+    for (const auto& file : std::filesystem::directory_iterator(m_env.home() / ".config/autostart")) {
+        const std::string text = qm::test::read_file(file.path());
+        entry_found = text.find("--autostart") != std::string::npos;
+    }
+    EXPECT_TRUE(entry_found);
+
+    // desktop_info: its members in order, login read back from the entry.
+    auto keys = main->eval("window.quillomere.invoke('desktop_info', {}).then(v => Object.keys(v).join(','))");
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->toString(), "os,version,login,shortcut,update,browser,computer");
+    auto info = main->invoke("desktop_info").toObject()["ok"].toObject();
+    EXPECT_EQ(info["os"], "linux");
+    EXPECT_EQ(info["login"], true);
+    EXPECT_EQ(info["shortcut"], "on");
+    EXPECT_EQ(info["update"].toObject()["state"], "idle");
+
+    // Turning login off removes the entry; the answer is the state read back.
+    EXPECT_EQ(main->invoke("desktop_set_login", "{on: false}"), QJsonValue(QJsonObject{{"ok", false}}));
+    EXPECT_EQ(main->invoke("desktop_info").toObject()["ok"].toObject()["login"], false);
+}
+
+TEST_F(PeripheryTest, SecondStartsShowTheMainWindowOrToggleTheCompanion)
+{
+    ASSERT_TRUE(start({"--autostart"}));
+    auto main = main_page();
+    auto companion = companion_page();
+    ASSERT_TRUE(main && companion);
+    ASSERT_FALSE(visible(*main));
+
+    EXPECT_EQ(second_start({}), 0);
+    EXPECT_TRUE(becomes(*main, true));
+
+    EXPECT_EQ(second_start({"--menubar"}), 0);
+    EXPECT_TRUE(becomes(*companion, true));
+    EXPECT_EQ(second_start({"--menubar"}), 0);
+    EXPECT_TRUE(becomes(*companion, false));
+
+    const auto lines = debug_lines();
+    EXPECT_EQ(count(lines, "second start, 1 arguments"), 1);
+    EXPECT_EQ(count(lines, "second start, 2 arguments"), 2);
+    EXPECT_TRUE(m_program.running());
+}
+
+TEST_F(PeripheryTest, SignInRoundTripClaimsOnceWithTicketVerifierAndOs)
+{
+    ASSERT_TRUE(start());
+    auto main = main_page();
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->invoke("desktop_sign_in"), QJsonValue(QJsonObject{{"ok", QJsonValue::Null}}));
+    ASSERT_TRUE(wait_until([&] { return !m_env.opened_urls().empty(); }, 10s));
+    const QUrl sign_in(QString::fromStdString(m_env.opened_urls().front()));
+    EXPECT_EQ(sign_in.toString(QUrl::RemoveQuery), app_origin + "/desktop/sign-in");
+    const QString challenge = QUrlQuery(sign_in).queryItemValue("challenge");
+    EXPECT_EQ(challenge.size(), 43);
+
+    // A bad ticket changes nothing and keeps the verifier.
+    EXPECT_EQ(second_start({"quillomere-desktop://signin?ticket=short"}), 0);
+    ASSERT_TRUE(wait_until([&] { return count(debug_lines(), "links 1") == 1; }, 10s));
+
+    const QString ticket = "abcdefghijklmnop";
+    const QString link = "quillomere-desktop://signin?ticket=" + ticket;
+    EXPECT_EQ(second_start({link}), 0);
+    QString claim;
+    ASSERT_TRUE(wait_until([&] {
+        for (const QString& url : m_port->page_urls())
+            if (url.startsWith(app_origin + "/api/v1/desktop/claim"))
+                claim = url;
+        return !claim.isEmpty();
+    }, 20s));
+    const QUrlQuery query{QUrl(claim)};
+    const auto items = query.queryItems();
+    ASSERT_EQ(items.size(), 3);
+    EXPECT_EQ(items[0].first, "ticket");
+    EXPECT_EQ(items[0].second, ticket);
+    EXPECT_EQ(items[1].first, "verifier");
+    EXPECT_EQ(items[2], (std::pair<QString, QString>("os", "linux")));
+    const QByteArray digest = QCryptographicHash::hash(items[1].second.toUtf8(), QCryptographicHash::Sha256);
+    EXPECT_EQ(QString::fromLatin1(digest.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)),
+              challenge);
+
+    // The same link again finds no verifier.
+    EXPECT_EQ(second_start({link}), 0);
+    ASSERT_TRUE(wait_until([&] { return count(debug_lines(), "links 1") == 3; }, 10s));
+    const auto lines = debug_lines();
+    EXPECT_EQ(count(lines, "claim"), 1);
+    EXPECT_EQ(count(lines, "link quillomere-desktop://signin"), 3);
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find(ticket.toStdString()), std::string::npos) << line;
+        EXPECT_EQ(line.find(items[1].second.toStdString()), std::string::npos) << line;
+    }
+}
+
+TEST_F(PeripheryTest, TrayIconClickTogglesTheCompanionAndTheMenuWorks)
+{
+    ASSERT_TRUE(start({"--autostart"}));
+    auto main = main_page();
+    auto companion = companion_page();
+    ASSERT_TRUE(main && companion);
+    const auto icon = tray_icon();
+    ASSERT_TRUE(icon);
+
+    // A left click opens the companion beside the icon; no menu opens.
+    ASSERT_TRUE(click_tray(1));
+    EXPECT_TRUE(becomes(*companion, true));
+    // Placed in the icon's corner of the screen, it covers the icon: it is hidden another way
+    // before the next click.
+    EXPECT_EQ(main->invoke("desktop_hide"), QJsonValue(QJsonObject{{"ok", QJsonValue::Null}}));
+    EXPECT_TRUE(becomes(*companion, false));
+    QThread::msleep(600);
+    ASSERT_TRUE(click_tray(1));
+    EXPECT_TRUE(becomes(*companion, true));
+    EXPECT_EQ(main->invoke("desktop_hide"), QJsonValue(QJsonObject{{"ok", QJsonValue::Null}}));
+    EXPECT_TRUE(becomes(*companion, false));
+    QThread::msleep(600);
+
+    // The menu opens on the right button: its first item brings up the main window, the second
+    // toggles the companion.
+    ASSERT_TRUE(click_tray(3));
+    QThread::msleep(500);
+    ASSERT_TRUE(run_tool("xdotool", {"key", "Down", "Return"}));
+    EXPECT_TRUE(becomes(*main, true));
+    EXPECT_FALSE(visible(*companion));
+    ASSERT_TRUE(click_tray(3));
+    QThread::msleep(500);
+    ASSERT_TRUE(run_tool("xdotool", {"key", "Down", "Down", "Return"}));
+    EXPECT_TRUE(becomes(*companion, true));
+    EXPECT_EQ(main->invoke("desktop_hide"), QJsonValue(QJsonObject{{"ok", QJsonValue::Null}}));
+    EXPECT_TRUE(becomes(*companion, false));
+
+    // Relabelled items keep working; the last item ends the program with exit code 0.
+    EXPECT_EQ(main->invoke("desktop_words", "{open: 'Abrir', today: ' ', quit: 'Salir'}"),
+              QJsonValue(QJsonObject{{"ok", QJsonValue::Null}}));
+    ASSERT_TRUE(click_tray(3));
+    QThread::msleep(500);
+    ASSERT_TRUE(run_tool("xdotool", {"key", "Up", "Return"}));
+    EXPECT_EQ(m_program.wait_exit(20s), 0);
+}
+
+TEST_F(PeripheryTest, AltSpaceTogglesTheCompanion)
+{
+    ASSERT_TRUE(start({"--autostart"}));
+    auto companion = companion_page();
+    ASSERT_TRUE(companion);
+    ASSERT_TRUE(wait_until([&] { return count(debug_lines(), "start 0.3.0 at login") == 1; }, 10s));
+
+    ASSERT_TRUE(run_tool("xdotool", {"key", "alt+space"}));
+    EXPECT_TRUE(becomes(*companion, true));
+    ASSERT_TRUE(run_tool("xdotool", {"key", "alt+space"}));
+    EXPECT_TRUE(becomes(*companion, false));
+    EXPECT_EQ(count(debug_lines(), "shortcut"), 2);
+
+    // Turned off, the key does nothing.
+    auto main = main_page();
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->invoke("desktop_set_shortcut", "{on: false}"), QJsonValue(QJsonObject{{"ok", "off"}}));
+    ASSERT_TRUE(run_tool("xdotool", {"key", "alt+space"}));
+    QThread::msleep(700);
+    EXPECT_FALSE(visible(*companion));
+}
+
+TEST_F(PeripheryTest, AltSpaceHeldByAnotherClientIsTaken)
+{
+    // A small X client that grabs Alt+Space first and holds it until its input closes.
+    Child holder;
+    const QString script = R"(
+import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_int]
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+d = x.XOpenDisplay(None)
+x.XGrabKey(d, x.XKeysymToKeycode(d, 0x20), 8, x.XDefaultRootWindow(d), 1, 1, 1)
+x.XSync(d, 0)
+print("ready", flush=True)
+sys.stdin.read()
+)";
+    ASSERT_TRUE(holder.start("python3", {"-c", script}, QProcessEnvironment::systemEnvironment()));
+    ASSERT_TRUE(wait_until([&] { return holder.process().canReadLine(); }, 10s));
+
+    ASSERT_TRUE(start());
+    auto main = main_page();
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->invoke("desktop_info").toObject()["ok"].toObject()["shortcut"], "taken");
+    EXPECT_EQ(main->invoke("desktop_set_shortcut", "{on: true}"), QJsonValue(QJsonObject{{"ok", "taken"}}));
+    const auto lines = debug_lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("shortcut taken: "); }), 2);
+    EXPECT_EQ(count(lines, "shortcut Taken"), 1);
+}
+
+TEST_F(PeripheryTest, TrayPictureAndNotificationBody)
+{
+    ASSERT_TRUE(start({"--autostart"}));
+    auto main = main_page();
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->invoke("desktop_tray", "{png: Array(262145).fill(0), tip: 'x'}"),
+              QJsonValue(QJsonObject{{"err", "too_big"}}));
+    EXPECT_EQ(main->invoke("desktop_tray", "{png: [1, 2, 3], tip: 'x'}").toObject().contains("err"), true);
+    EXPECT_TRUE(std::filesystem::exists(m_env.debug_log().string() + ".tray.png"));
+
+    // The body is sent with its markup escaped; the bus shows the call even without a server.
+    Child monitor;
+    ASSERT_TRUE(monitor.start("dbus-monitor", {"--session", "interface='org.freedesktop.Notifications',member='Notify'"},
+                              QProcessEnvironment::systemEnvironment()));
+    QThread::msleep(500);
+    main->invoke("desktop_note", "{title: 'Title', body: '<b>bold</b> & more'}");
+    QByteArray seen;
+    EXPECT_TRUE(wait_until([&] {
+        seen += monitor.process().readAllStandardOutput();
+        return seen.contains("&lt;b&gt;bold&lt;/b&gt; &amp; more");
+    }, 10s)) << seen.toStdString();
+}
+
+}  // namespace
