@@ -95,8 +95,8 @@ TEST_F(ShellTest, PageCallsGoThroughTheDispatcher)
     ASSERT_TRUE(wrong.contains("err"));
     EXPECT_TRUE(wrong["err"].toString().startsWith("invalid args `height` for command `desktop_fit`: "))
         << wrong["err"].toString().toStdString();
-    EXPECT_EQ(page->invoke("desktop_tray", "{png: [256], tip: 'x'}")["err"].toString().left(44),
-              QStringLiteral("invalid args `png` for command `desktop_tray`"));
+    EXPECT_TRUE(page->invoke("desktop_tray", "{png: [256], tip: 'x'}")["err"].toString().startsWith(
+        "invalid args `png` for command `desktop_tray`: "));
 }
 
 TEST_F(ShellTest, OutsideLinksGoToTheSystemOpenerAndThePageStays)
@@ -143,22 +143,24 @@ TEST_F(ShellTest, CompanionTogglesAndHidesOnBlur)
     second_start({"--menubar"});
     ASSERT_TRUE(wait_until([&] { return companion_visible(*companion); }, 10s));
 
-    // A click into the main window takes the focus away: it hides and notes the moment; a toggle
-    // right after that (Alt+Space) does nothing, the next one shows it again.
+    // A click into the main window takes the focus away: the companion hides and notes the
+    // moment; a click on the tray icon right after it (within 500 ms) toggles nothing.
+    auto tray = tray_panel_centre();
+    ASSERT_TRUE(tray) << "no tray panel";
     auto x = page->eval("window.screenX + 200")->toInt();
     auto y = page->eval("window.screenY + 200")->toInt();
-    ASSERT_TRUE(run_tool("xdotool", {"mousemove", QString::number(x), QString::number(y), "click", "1",
-                                     "key", "alt+space"}));
+    ASSERT_TRUE(run_tool("xdotool", {"mousemove", QString::number(x), QString::number(y), "click", "1", "mousemove",
+                                     QString::number(tray->first), QString::number(tray->second), "click", "1"}));
     ASSERT_TRUE(wait_until([&] { return !companion_visible(*companion); }, 10s));
-    wait_until([] { return false; }, 700ms);
+    wait_until([] { return false; }, 800ms);
     EXPECT_FALSE(companion_visible(*companion));
     auto lines = s_env->debug_lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "blur"), lines.end());
 
-    ASSERT_TRUE(run_tool("xdotool", {"key", "alt+space"}));
+    // The next click shows it again; "--menubar" while it is open hides it.
+    ASSERT_TRUE(run_tool("xdotool", {"click", "1"}));
     EXPECT_TRUE(wait_until([&] { return companion_visible(*companion); }, 10s));
-    // A toggle while it is open closes it.
-    ASSERT_TRUE(run_tool("xdotool", {"key", "alt+space"}));
+    second_start({"--menubar"});
     EXPECT_TRUE(wait_until([&] { return !companion_visible(*companion); }, 10s));
 }
 
@@ -166,7 +168,8 @@ TEST_F(ShellTest, ZQuitEndsTheProgramWithZero)
 {
     auto page = main_page();
     ASSERT_TRUE(page);
-    page->eval("window.quillomere.invoke('desktop_quit'); true");
+    // Called a moment later, so that the evaluation answers before the program is gone.
+    ASSERT_TRUE(page->eval("setTimeout(() => window.quillomere.invoke('desktop_quit'), 100); true"));
     EXPECT_EQ(s_program->wait_exit(20s), 0);
 }
 

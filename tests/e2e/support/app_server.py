@@ -3,8 +3,10 @@
 
 Usage: app_server.py <port>. Prints "ready <port>" once it listens (port 0 picks a free one).
 """
+import errno
 import html
 import sys
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -46,8 +48,20 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
 
+def bind(port):
+    # The test build's address is fixed: while another test run holds it, wait for it.
+    deadline = time.monotonic() + 240
+    while True:
+        try:
+            return ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                raise
+            time.sleep(0.5)
+
+
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler)
+    server = bind(int(sys.argv[1]))
     print("ready %d" % server.server_address[1], flush=True)
     try:
         server.serve_forever()

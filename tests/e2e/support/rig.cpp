@@ -100,7 +100,7 @@ AppServer::AppServer(int port)
                 line = QString::fromUtf8(m_child.process().readLine()).trimmed();
             return !line.isEmpty() || !m_child.running();
         },
-        std::chrono::seconds(10));
+        std::chrono::seconds(250));
     if (line.startsWith(QStringLiteral("ready ")))
         m_port = line.mid(6).toInt();
 }
@@ -273,6 +273,23 @@ bool run_tool(const QString& program, const QStringList& args)
     if (!process.waitForFinished(10000))
         return false;
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+std::optional<std::pair<int, int>> tray_panel_centre()
+{
+    QProcess process;
+    process.start("xdotool", {"search", "--name", "^panel$", "getwindowgeometry", "--shell"});
+    if (!process.waitForFinished(10000) || process.exitCode() != 0)
+        return std::nullopt;
+    std::map<QString, int> values;
+    for (const QString& line : QString::fromUtf8(process.readAllStandardOutput()).split('\n')) {
+        auto parts = line.split('=');
+        if (parts.size() == 2)
+            values[parts[0]] = parts[1].toInt();
+    }
+    if (!values.contains("X") || !values.contains("WIDTH"))
+        return std::nullopt;
+    return std::pair{values["X"] + values["WIDTH"] / 2, values["Y"] + values["HEIGHT"] / 2};
 }
 
 }  // namespace qm::e2e

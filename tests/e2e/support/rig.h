@@ -124,4 +124,8 @@ std::vector<std::string> read_lines(const std::filesystem::path& path);
 // Runs a short command (xdotool) and waits for it; true when it exited 0.
 bool run_tool(const QString& program, const QStringList& args);
 
+// The centre of the system tray's icon panel (trayer's "panel" window), in screen pixels; with one
+// tray icon shown that is the icon. Nothing when there is no such window.
+std::optional<std::pair<int, int>> tray_panel_centre();
+
 }  // namespace qm::e2e
