@@ -655,6 +655,9 @@ void QtDesktop::show_message_dialog(MessageDialog dialog, std::function<void(boo
     auto* box = new QMessageBox(parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowTitle(to_qstring(dialog.title));
+    // Plain text always: a dialog's text may hold names and values a page chose, which must never
+    // be read as markup.
+    box->setTextFormat(Qt::PlainText);
     box->setText(to_qstring(dialog.text));
     box->setIcon(dialog.kind == MessageDialog::Kind::error     ? QMessageBox::Critical
                  : dialog.kind == MessageDialog::Kind::warning ? QMessageBox::Warning
