@@ -356,4 +356,28 @@ TEST_F(PeripheryTest, TrayPictureAndNotificationBody)
     }, 10s)) << seen.toStdString();
 }
 
+TEST_F(PeripheryTest, ADisplayWithoutATrayStillRunsTheProgram)
+{
+    // A bare X display of its own: no window manager, no tray.
+    int display = 0;
+    for (int n = 150; n < 200 && display == 0; ++n)
+        if (!std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
+            !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+            display = n;
+    ASSERT_NE(display, 0);
+    Child xvfb;
+    ASSERT_TRUE(xvfb.start("Xvfb", {QStringLiteral(":%1").arg(display), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+                           QProcessEnvironment::systemEnvironment()));
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 10s));
+
+    QProcessEnvironment env = m_env.environment();
+    env.insert("DISPLAY", QStringLiteral(":%1").arg(display));
+    ASSERT_TRUE(m_program.start(QString::fromStdString(qm::test::program_path().string()), {}, env));
+    m_port = std::make_unique<DevToolsPort>(m_env.devtools_port());
+    auto main = main_page();
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->invoke("desktop_tray", "{png: [1, 2, 3], tip: 'x'}"), QJsonValue(QJsonObject{{"err", "no_tray"}}));
+    EXPECT_TRUE(m_program.running());
+}
+
 }  // namespace

@@ -587,8 +587,8 @@ void QtDesktop::post(std::function<void()> work)
 
 DesktopResult<void> QtDesktop::create_tray(TrayOptions options)
 {
-    if (!QtTray::available())
-        return std::unexpected(std::string("no_tray"));
+    // Made also while the desktop shows no tray area (many desktops have none until an extension
+    // or panel provides one): the icon appears once a tray does, and the program runs meanwhile.
     if (m_tray && m_tray->created())
         return std::unexpected(std::string("a tray icon exists already"));
     m_tray = std::make_unique<QtTray>();
@@ -597,7 +597,7 @@ DesktopResult<void> QtDesktop::create_tray(TrayOptions options)
 
 DesktopResult<void> QtDesktop::set_tray_icon(std::string_view tray_id, const Image& icon)
 {
-    if (!m_tray || !m_tray->created() || m_tray->id() != tray_id)
+    if (!m_tray || !m_tray->created() || m_tray->id() != tray_id || !QtTray::available())
         return std::unexpected(std::string("no_tray"));
     return m_tray->set_icon(icon);
 }
