@@ -3,6 +3,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QTimer>
 #include <QVariant>
 
 #include <cerrno>
@@ -28,6 +29,8 @@ namespace {
 constexpr std::size_t k_max_message = 1 << 20;
 constexpr char k_receipt = 'k';
 constexpr auto k_send_deadline = std::chrono::seconds(5);
+// A second start that connects and then says nothing is dropped after this long.
+constexpr auto k_receive_deadline = std::chrono::seconds(10);
 
 std::string errno_text(std::string_view what)
 {
@@ -239,6 +242,10 @@ void QtSingleInstance::on_connection()
             socket->deleteLater();
             continue;
         }
+        QTimer::singleShot(k_receive_deadline, socket, [socket] {
+            if (!socket->property("qm_done").toBool())
+                socket->abort();
+        });
         connect(socket, &QLocalSocket::readyRead, this, [this, guard = QPointer<QLocalSocket>(socket)] {
             if (guard)
                 on_readable(guard.data());
