@@ -99,6 +99,21 @@ TEST_F(BridgeTest, EveryCallSettlesOnceEvenWhenItsTaskDies)
     EXPECT_EQ(*many, QJsonValue(true));
 }
 
+TEST_F(BridgeTest, PageScriptsWrappingTheTransportNeverSeeTheKey)
+{
+    auto page = main_page();
+    ASSERT_TRUE(page);
+    auto seen = page->eval(
+        "(async () => { const t = qt.webChannelTransport, original = t.send, wrapper = function (m) {"
+        " window.__sent = (window.__sent || '') + m; return original.call(this, m); };"
+        " t.send = wrapper; const installed = t.send === wrapper;"
+        " const answer = await window.quillomere.invoke('test_echo', {k: 1});"
+        " t.send = original; return [installed, answer.args.k, window.__sent || ''];"
+        " })()");
+    ASSERT_TRUE(seen) << seen.error().toStdString();
+    EXPECT_EQ(*seen, QJsonValue(QJsonArray{true, 1, ""}));
+}
+
 TEST_F(BridgeTest, CrossOriginFrameHasNoBridgeAndNoTransport)
 {
     auto page = main_page();

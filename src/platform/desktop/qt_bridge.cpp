@@ -199,7 +199,12 @@ constexpr std::string_view bridge_js_template = R"JS((function () {
   'use strict';
   if (window.top !== window || typeof qt === 'undefined' || !qt.webChannelTransport) return;
   if (Object.prototype.hasOwnProperty.call(window, 'quillomere')) return;
+  // Our own port onto the transport: the send function is taken now, so page scripts that wrap
+  // qt.webChannelTransport later never see the messages that carry the key.
   var transport = qt.webChannelTransport;
+  var rawSend = transport.send.bind(transport);
+  var port = { send: function (message) { rawSend(message); }, onmessage: null };
+  transport.onmessage = function (message) { if (port.onmessage) port.onmessage(message); };
   var KEY = @KEY@;
 @QWEBCHANNEL@
   var pending = new Map();
@@ -223,7 +228,7 @@ constexpr std::string_view bridge_js_template = R"JS((function () {
     return bytes.buffer;
   }
   function send(fn) { if (nativeBridge) fn(nativeBridge); else queue.push(fn); }
-  new QWebChannel(transport, function (channel) {
+  new QWebChannel(port, function (channel) {
     nativeBridge = channel.objects.quillomere_bridge;
     nativeBridge.settled.connect(function (id, kind, payload) {
       var entry = pending.get(id);
