@@ -162,6 +162,22 @@ TEST_F(BridgeTest, LocalPagesCarryTheirPolicy)
     EXPECT_EQ(*ran, QJsonValue(QJsonArray{false, true, "default-src 'self'; script-src 'self'"}));
 }
 
+TEST_F(BridgeTest, YEachDocumentGetsTheBridgeAfterNavigationAndBack)
+{
+    auto page = main_page();
+    ASSERT_TRUE(page);
+    QString start = page->url();
+    ASSERT_TRUE(page->eval("location.href = '/second'; true"));
+    auto second = s_port->attach([](const QString& url) { return url.endsWith("/second"); });
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->invoke("test_echo"), ok(QJsonObject{{"args", QJsonObject{}}, {"window", "main"}}));
+    // Back (possibly from the page cache): the earlier document calls again.
+    ASSERT_TRUE(second->eval("history.back(); true"));
+    auto back = s_port->attach([&](const QString& url) { return url == start; });
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->invoke("test_echo"), ok(QJsonObject{{"args", QJsonObject{}}, {"window", "main"}}));
+}
+
 // Runs last: it moves the main window to another origin.
 TEST_F(BridgeTest, ZPageOfAnotherOriginInTheWindowIsRefused)
 {

@@ -68,14 +68,33 @@ std::string PageBridge::page_url() const
     return m_page ? m_page->url().toString(QUrl::FullyEncoded).toStdString() : std::string();
 }
 
-PageBridge::Gate PageBridge::check_call(const QString& key, const QString& id, const std::string& command)
+GrantTable::Verdict PageBridge::verdict(const std::string& command) const
+{
+    if (!m_host.grants)
+        return GrantTable::Verdict::unknown;
+    // Both the URL the document started under and the top frame's URL now must hold the grant:
+    // a navigation under way cannot lend its URL to the document that is still running.
+    auto at_start = m_host.grants->check(command, m_label, m_document_url);
+    auto now = m_host.grants->check(command, m_label, page_url());
+    if (at_start == GrantTable::Verdict::allowed && now == GrantTable::Verdict::allowed)
+        return GrantTable::Verdict::allowed;
+    if (at_start == GrantTable::Verdict::unknown && now == GrantTable::Verdict::unknown)
+        return GrantTable::Verdict::unknown;
+    return GrantTable::Verdict::not_allowed;
+}
+
+PageBridge::Gate PageBridge::check_call(const QString& key, const QString& document, const QString& id,
+                                        const std::string& command)
 {
     if (!same_key(key, m_host.invoke_key)) {
         answer(id, rejection("invalid invoke key"));
         return Gate::refused;
     }
-    auto verdict = m_host.grants ? m_host.grants->check(command, m_label, page_url()) : GrantTable::Verdict::unknown;
-    switch (verdict) {
+    if (m_document.empty() || document.toStdString() != m_document) {
+        answer(id, rejection("the page has changed"));
+        return Gate::refused;
+    }
+    switch (verdict(command)) {
     case GrantTable::Verdict::allowed:
         return Gate::pass;
     case GrantTable::Verdict::not_allowed:
@@ -86,6 +105,15 @@ PageBridge::Gate PageBridge::check_call(const QString& key, const QString& id, c
     }
     answer(id, rejection("Command " + command + " not found"));
     return Gate::refused;
+}
+
+void PageBridge::hello(const QString& key, const QString& document)
+{
+    if (!same_key(key, m_host.invoke_key) || document.isEmpty() || document.size() > 64)
+        return;
+    m_document = document.toStdString();
+    m_document_url = page_url();
+    m_listening.clear();
 }
 
 Reply PageBridge::make_reply(const QString& id)
@@ -120,11 +148,11 @@ void PageBridge::answer(const QString& id, ReplyOutcome outcome)
     }
 }
 
-void PageBridge::invoke(const QString& key, const QString& id, const QString& command, const QString& args_kind,
-                        const QString& args)
+void PageBridge::invoke(const QString& key, const QString& document, const QString& id, const QString& command,
+                        const QString& args_kind, const QString& args)
 {
     std::string name = command.toStdString();
-    if (check_call(key, id, name) == Gate::refused)
+    if (check_call(key, document, id, name) == Gate::refused)
         return;
 
     Call call{name, nlohmann::ordered_json::object(), m_label, make_reply(id)};
@@ -159,9 +187,10 @@ void PageBridge::invoke(const QString& key, const QString& id, const QString& co
         call.reply.reject("Command " + name + " not found");
 }
 
-void PageBridge::listen(const QString& key, const QString& id, const QString& event, const QString&, const QString&)
+void PageBridge::listen(const QString& key, const QString& document, const QString& id, const QString& event,
+                        const QString&, const QString&)
 {
-    if (check_call(key, id, "listen") == Gate::refused)
+    if (check_call(key, document, id, "listen") == Gate::refused)
         return;
     std::string name = event.toStdString();
     if (!valid_event_name(name)) {
@@ -172,10 +201,10 @@ void PageBridge::listen(const QString& key, const QString& id, const QString& ev
     answer(id, {ReplyOutcome::Kind::resolved_json, nullptr, {}});
 }
 
-void PageBridge::unlisten(const QString& key, const QString& id, const QString& event, const QString&,
-                          const QString&)
+void PageBridge::unlisten(const QString& key, const QString& document, const QString& id, const QString& event,
+                          const QString&, const QString&)
 {
-    if (check_call(key, id, "unlisten") == Gate::refused)
+    if (check_call(key, document, id, "unlisten") == Gate::refused)
         return;
     m_listening.erase(event.toStdString());
     answer(id, {ReplyOutcome::Kind::resolved_json, nullptr, {}});
@@ -186,7 +215,7 @@ void PageBridge::deliver_event(const std::string& name, const std::string& paylo
     if (!m_listening.contains(name))
         return;
     // The page may have moved to another origin since it subscribed.
-    if (!m_host.grants || m_host.grants->check("listen", m_label, page_url()) != GrantTable::Verdict::allowed)
+    if (verdict("listen") != GrantTable::Verdict::allowed)
         return;
     emit event_fired(to_qstring(name), to_qstring(payload_json));
 }
@@ -209,6 +238,7 @@ constexpr std::string_view bridge_js_template = R"JS((function () {
 @QWEBCHANNEL@
   var pending = new Map();
   var handlers = new Map();
+  var DOC = '';
   var nativeBridge = null;
   var queue = [];
   function randomId() {
@@ -228,6 +258,11 @@ constexpr std::string_view bridge_js_template = R"JS((function () {
     return bytes.buffer;
   }
   function send(fn) { if (nativeBridge) fn(nativeBridge); else queue.push(fn); }
+  DOC = randomId();
+  // A document restored from the page cache introduces itself again.
+  window.addEventListener('pageshow', function (e) {
+    if (e.persisted) send(function (bridge) { bridge.hello(KEY, DOC); });
+  }, true);
   new QWebChannel(port, function (channel) {
     nativeBridge = channel.objects.quillomere_bridge;
     nativeBridge.settled.connect(function (id, kind, payload) {
@@ -249,13 +284,14 @@ constexpr std::string_view bridge_js_template = R"JS((function () {
         try { handler({ event: name, payload: value }); } catch (e) { setTimeout(function () { throw e; }); }
       });
     });
+    nativeBridge.hello(KEY, DOC);
     queue.splice(0).forEach(function (fn) { fn(nativeBridge); });
   });
   function call(method, name, kind, text) {
     return new Promise(function (resolve, reject) {
       var id = randomId();
       pending.set(id, { resolve: resolve, reject: reject });
-      send(function (bridge) { bridge[method](KEY, id, name, kind, text); });
+      send(function (bridge) { bridge[method](KEY, DOC, id, name, kind, text); });
     });
   }
   function invoke(command, args) {

@@ -1,8 +1,11 @@
 #pragma once
 // The page bridge of one window: the native object behind window.quillomere, published on the
-// page's own QWebChannel to the top frame's main world. Every call is checked (invoke key,
-// window label, the top frame's current URL against the grants) before the dispatcher sees it,
-// and answered exactly once through the settled signal, correlated by the page's random id.
+// page's own QWebChannel to the top frame's main world. Each document introduces itself with a
+// random token when its bridge script starts (hello); the bridge notes the engine's URL of the
+// top frame at that moment. Every call is checked (invoke key, the current document's token,
+// window label, and both that noted URL and the top frame's current URL against the grants)
+// before the dispatcher sees it, and answered exactly once through the settled signal,
+// correlated by the page's random id. Event subscriptions belong to the current document.
 //
 // Main thread only. The bridge belongs to its page (a child QObject); replies that arrive after
 // the page is gone are dropped through a QPointer.
@@ -38,17 +41,17 @@ public:
 
     // Sends the event to the page when it listens to it and still holds the listen grant.
     void deliver_event(const std::string& name, const std::string& payload_json);
-    // A new document in the top frame: its listeners are gone with the old one.
-    void forget_listeners() { m_listening.clear(); }
 
 public slots:
+    // A document's bridge script has started (or the document came back from the page cache).
+    void hello(const QString& key, const QString& document);
     // args_kind: "json" (args is JSON text) or "bytes" (args is Base64).
-    void invoke(const QString& key, const QString& id, const QString& command, const QString& args_kind,
-                const QString& args);
-    void listen(const QString& key, const QString& id, const QString& event, const QString& args_kind,
-                const QString& args);
-    void unlisten(const QString& key, const QString& id, const QString& event, const QString& args_kind,
-                  const QString& args);
+    void invoke(const QString& key, const QString& document, const QString& id, const QString& command,
+                const QString& args_kind, const QString& args);
+    void listen(const QString& key, const QString& document, const QString& id, const QString& event,
+                const QString& args_kind, const QString& args);
+    void unlisten(const QString& key, const QString& document, const QString& id, const QString& event,
+                  const QString& args_kind, const QString& args);
 
 signals:
     // kind: "json" (payload is JSON text), "bytes" (Base64) or "error" (JSON text of a string).
@@ -58,7 +61,8 @@ signals:
 private:
     enum class Gate { pass, refused };
     // The checks every call passes first; a refused call has been answered already.
-    Gate check_call(const QString& key, const QString& id, const std::string& command);
+    Gate check_call(const QString& key, const QString& document, const QString& id, const std::string& command);
+    GrantTable::Verdict verdict(const std::string& command) const;
     void answer(const QString& id, ReplyOutcome outcome);
     Reply make_reply(const QString& id);
     std::string page_url() const;
@@ -66,6 +70,8 @@ private:
     const BridgeHost& m_host;
     QPointer<QWebEnginePage> m_page;
     std::string m_label;
+    std::string m_document;      // the token of the top frame's current document
+    std::string m_document_url;  // the top frame's URL when that document said hello
     std::set<std::string> m_listening;
 };
 
