@@ -41,7 +41,10 @@ protected:
     // Invokes a command from the main window and answers dialogs until it settles.
     ReplyOutcome invoke(const std::string& command, Json args)
     {
-        auto call = m_app.invoke("main", command, std::move(args));
+        return settle(m_app.invoke("main", command, std::move(args)));
+    }
+    ReplyOutcome settle(const ScriptedDesktop::CallResult& call)
+    {
         const auto end = std::chrono::steady_clock::now() + 30s;
         while (!call.settled() && std::chrono::steady_clock::now() < end) {
             m_app.run_posted();
@@ -153,6 +156,17 @@ TEST_F(ProgramCommandsTest, AddIsRefusedInTheOrderOfItsChecks)
     EXPECT_EQ(view["error"], "not_found");
     EXPECT_EQ(log().back(), "program added: not started");
     EXPECT_EQ(load_programs(test::data_dir()).size(), 20u);
+}
+
+TEST_F(ProgramCommandsTest, WhileADialogIsOpenTheListServesAndAnotherAddIsBusy)
+{
+    auto pending = m_app.invoke("main", "desktop_program_add", add_args(tool_draft("first")));
+    ASSERT_TRUE(eventually([&] { return m_states.programs.consent_open.load(); }));
+    EXPECT_TRUE(desktop_programs(m_states.programs));
+    EXPECT_EQ(desktop_program_add(m_app, m_states.programs, Draft{"second", "x", {}, {}}, "en").error(), "busy");
+    m_app.message_answers = {true};
+    EXPECT_EQ(settle(pending).value["name"], "first");
+    EXPECT_EQ(m_app.message_dialogs.size(), 1u);
 }
 
 TEST_F(ProgramCommandsTest, AnUnreadableListIsKeptAsideBeforeAnAddReplacesIt)
