@@ -97,7 +97,8 @@ DesktopResult<void> QtTray::create(TrayOptions options)
         case QSystemTrayIcon::Unknown:
             return;
         }
-        // Qt reports a click once it has happened, so it counts as the button's release.
+        // Qt's X11 tray reports a click as its button goes down and reports no release; the
+        // report stands for the whole click, so it is handed on as the release the shell acts on.
         event.state = TrayEvent::ButtonState::up;
         if (event.kind == TrayEvent::Kind::click) {
             event.icon_rect = current_rect();
