@@ -12,6 +12,7 @@
 #include "programs/calls.h"
 #include "programs/commands.h"
 #include "programs/tools.h"
+#include "updates/updates.h"
 
 namespace qm {
 
@@ -56,8 +57,10 @@ std::vector<CommandSpec> make_table()
     t.push_back(command("desktop_set_shortcut", at_once,
         [](CommandContext& c, bool on) -> CommandResult { return to_string(desktop_set_shortcut(c.app, c.states.keys, on)); },
         flag("on")));
-    t.push_back(planned("desktop_update_check", at_once));
-    t.push_back(planned("desktop_update_install", at_once));
+    t.push_back(command("desktop_update_check", at_once,
+        [](CommandContext& c) { return updates::desktop_update_check(c.states.updater, c.states.updates); }));
+    t.push_back(command("desktop_update_install", at_once,
+        [](CommandContext& c) { return updates::desktop_update_install(c.states.updater, *c.states.updates); }));
     t.push_back(planned("desktop_code_stop", at_once, text("id")));
     t.push_back(planned("desktop_screen_end", at_once, optional_text("id"), optional_text("why")));
     t.push_back(planned("desktop_screen_disallow", at_once));

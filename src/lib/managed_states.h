@@ -40,6 +40,10 @@ struct ManagedStates {
     Items items;
     // Keys: the main shortcut's status; set-up stores the first one.
     Keys keys{ShortcutStatus::off};
+    // The updater service as the update commands and the timer use it: the configuration's
+    // updater settings and the program's quit. Set by set-up on the main thread before any page
+    // can call; read on the main thread, copied by the timer.
+    updates::UpdateApp updater;
 };
 
 }  // namespace qm

@@ -22,6 +22,7 @@
 #include "lib/windows.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "updates/updates.h"
 
 namespace qm {
 
@@ -106,7 +107,7 @@ void register_services(Desktop& app, Shell& shell)
     }));
     // 2. Deep links: their scheme is registered by set-up.
     // 3.-6. Dialogs, opener, notifications and the window positioner are the desktop's own.
-    // 7. Updater: comes with updates (its settings are read from the configuration).
+    // 7. Updater: set-up stores it with its settings from the configuration (step 14).
     // 8. Start at login: the desktop's, with the launch argument "--autostart".
     // 9. Global shortcut: the general handler; no shortcut is registered here.
     app.set_shortcut_handler(on_main_thread([&app, &states](const std::string& shortcut, ShortcutState state) {
@@ -259,7 +260,11 @@ std::expected<void, std::string> setup_app(Desktop& app, ManagedStates& states, 
     if (has_menubar_arg(args))
         toggle_companion_window(app, states);
 
-    // 14. The update timer: comes with updates.
+    // 14. The update timer, with the updater's settings from the configuration; an install ends
+    // the program with exit code 0.
+    states.updater = updates::program_update_app(config::updater_settings(context).value_or(config::UpdaterSettings{}),
+        [&app] { app.quit(0); }, {});
+    updates::start_update_timer(states.updater, states.updates);
     return {};
 }
 
