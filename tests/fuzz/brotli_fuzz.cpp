@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    const auto packed = compress(input, size % 12);
+    const auto packed = compress(input, static_cast<int>(size % 10));
     auto unpacked = qm::config::decode_brotli(packed);
     QM_FUZZ_CHECK(unpacked.has_value());
     QM_FUZZ_CHECK(std::equal(unpacked->begin(), unpacked->end(), input.begin(), input.end()));

@@ -5,10 +5,14 @@
 // Every target defines LLVMFuzzerTestOneInput. The same target links either with libFuzzer (the
 // QM_FUZZ build) or with replay_main.cpp, which runs a corpus and a bounded random mutation loop.
 // Targets run on one thread and keep no state between inputs apart from constant tables.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +28,31 @@ namespace qm::fuzz {
     std::fprintf(stderr, "fuzz property broken at %s:%d: %s\n", file, line, what);
     std::fflush(stderr);
     std::abort();
+}
+
+// A private folder for the whole run, made on first use and removed when the process ends
+// normally. Targets that read files write each input into it.
+inline const std::filesystem::path& scratch_folder()
+{
+    static const std::filesystem::path folder = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qm-fuzz-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            property_failed("a scratch folder can be made", __FILE__, __LINE__);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(scratch_folder(), ignored);
+        });
+        return std::filesystem::path(pattern);
+    }();
+    return folder;
+}
+
+inline void write_input_file(const std::filesystem::path& path, std::string_view bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.good())
+        property_failed("an input file can be written", __FILE__, __LINE__);
 }
 
 // Consumes an input from the front: single bytes for choices, then texts separated by a marker
