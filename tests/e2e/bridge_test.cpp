@@ -5,6 +5,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <algorithm>
+
 #include "tests/e2e/support/rig.h"
 
 using namespace qm::e2e;
@@ -22,10 +24,12 @@ protected:
         s_env = new ProgramEnv();
         s_harness = new Child();
         ASSERT_TRUE(s_app->ok() && s_other->ok());
+        auto env = s_env->environment();
+        env.insert("QM_HARNESS_EVENTS", QString::fromStdString(events_file().string()));
         ASSERT_TRUE(s_harness->start(QStringLiteral(QM_BRIDGE_HARNESS_PATH),
                                      {app_origin + QStringLiteral("/frame?src=") + s_other->origin() +
                                       QStringLiteral("/child")},
-                                     s_env->environment()));
+                                     env));
         s_port = new DevToolsPort(s_env->devtools_port());
     }
     static void TearDownTestSuite()
@@ -36,6 +40,8 @@ protected:
         delete s_other;
         delete s_app;
     }
+
+    static std::filesystem::path events_file() { return s_env->home() / "window-events.log"; }
 
     std::unique_ptr<PageDriver> main_page()
     {
@@ -176,6 +182,21 @@ TEST_F(BridgeTest, YEachDocumentGetsTheBridgeAfterNavigationAndBack)
     auto back = s_port->attach([&](const QString& url) { return url == start; });
     ASSERT_TRUE(back);
     EXPECT_EQ(back->invoke("test_echo"), ok(QJsonObject{{"args", QJsonObject{}}, {"window", "main"}}));
+}
+
+TEST_F(BridgeTest, AWindowThatCannotCloseStillHearsTheCloseRequest)
+{
+    auto local = s_port->attach([](const QString& url) { return url.startsWith("qm-local://localhost/"); });
+    ASSERT_TRUE(local);
+    // The window manager's close (Alt+F4 in openbox) on the undecorated, unclosable window.
+    ASSERT_TRUE(run_tool("xdotool", {"search", "--name", "^local$", "windowactivate", "--sync", "key", "alt+F4"}));
+    ASSERT_TRUE(wait_until([] { return !read_lines(events_file()).empty(); }, 10s));
+    auto events = read_lines(events_file());
+    EXPECT_NE(std::find(events.begin(), events.end(), "local-1 close_requested"), events.end());
+    wait_until([] { return false; }, 500ms);
+    events = read_lines(events_file());
+    EXPECT_EQ(std::find(events.begin(), events.end(), "local-1 destroyed"), events.end());
+    EXPECT_EQ(local->invoke("test_local"), ok("local"));
 }
 
 // Runs last: it moves the main window to another origin.

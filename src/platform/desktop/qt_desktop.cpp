@@ -134,7 +134,10 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override
     {
-        if (!m_options.closable || fire(WindowEvent::close_requested) == CloseAction::prevent) {
+        // The handler hears every close request, also for a window that cannot be closed (the
+        // banner ends its session on one); such a window stays all the same.
+        CloseAction action = fire(WindowEvent::close_requested);
+        if (!m_options.closable || action == CloseAction::prevent) {
             event->ignore();
             return;
         }

@@ -7,6 +7,7 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -145,6 +146,17 @@ int main(int argc, char** argv)
     local_window.focus_on_show = false;
     local_window.resizable = false;
     local_window.closable = false;
+    // Window events are written one a line to the file named by QM_HARNESS_EVENTS.
+    local_window.on_window_event = [](WindowEvent event) {
+        static const char* names[] = {"close_requested", "focus_gained", "focus_lost", "destroyed"};
+        if (const char* path = std::getenv("QM_HARNESS_EVENTS")) {
+            if (FILE* out = std::fopen(path, "a")) {
+                std::fprintf(out, "local-1 %s\n", names[static_cast<int>(event)]);
+                std::fclose(out);
+            }
+        }
+        return CloseAction::proceed;
+    };
     if (auto made = desktop->create_window(local_window); !made) {
         std::fprintf(stderr, "window: %s\n", made.error().c_str());
         return 4;
