@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/process.h"
@@ -46,17 +47,25 @@ std::expected<std::filesystem::path, std::string> start_installer(std::span<cons
     folder_buf.push_back('\0');
     if (::mkdtemp(folder_buf.data()) == nullptr)
         return std::unexpected(errno_text("making the installer's folder", errno));
-    std::filesystem::path path = std::filesystem::path(folder_buf.data()) / "quillomere-desktop-setup";
+    std::filesystem::path folder(folder_buf.data());
+    std::filesystem::path path = folder / "quillomere-desktop-setup";
+    // What was written is removed again when the installer cannot be started.
+    auto fail = [&folder](std::string text) -> std::expected<std::filesystem::path, std::string> {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        return std::unexpected(std::move(text));
+    };
 
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd < 0)
-        return std::unexpected(errno_text("writing the installer", errno));
+        return fail(errno_text("writing the installer", errno));
     auto written = write_all(fd, bytes);
-    if (written && ::fsync(fd) != 0)
+    // Executable for its owner alone, whatever the umask left of the mode.
+    if (written && (::fchmod(fd, 0700) != 0 || ::fsync(fd) != 0))
         written = std::unexpected(errno_text("writing the installer", errno));
     ::close(fd);
     if (!written)
-        return std::unexpected(written.error());
+        return fail(written.error());
 
     platform::SpawnOptions options;
     options.program = path;
@@ -69,7 +78,7 @@ std::expected<std::filesystem::path, std::string> start_installer(std::span<cons
         started = platform::spawn_detached(options);
     }
     if (!started)
-        return std::unexpected("starting the installer: " + started.error().message);
+        return fail("starting the installer: " + started.error().message);
     return path;
 }
 

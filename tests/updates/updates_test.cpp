@@ -463,5 +463,22 @@ TEST_F(UpdatePath, FailedInstallLeavesFailedAndDropsThePackage)
     EXPECT_EQ(desktop_update_install(app(), updates).error(), "not_ready");
 }
 
+TEST_F(UpdatePath, SignedPackageThatCannotRunFailsTheInstallAndLeavesNothing)
+{
+    package = std::string("\x01\x02 not a program\n", 17);
+    write_file(package_file, package);
+    Updates updates;
+    make_ready(updates);
+
+    auto result = desktop_update_install(app(), updates);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("starting the installer: ")) << result.error();
+    EXPECT_EQ(updates.current_status(), UpdateStatus::failed());
+    EXPECT_EQ(ended, 0);
+    // The installer's folder is gone again: only this test's own files remain.
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("quillomere-update-")) << entry.path();
+}
+
 }  // namespace
 }  // namespace qm::updates
