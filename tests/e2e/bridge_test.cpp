@@ -92,6 +92,21 @@ TEST_F(BridgeTest, UnknownAndUngrantedCommandsFailClosed)
     EXPECT_EQ(local->invoke("test_echo"), err("test_echo not allowed on window local-1"));
 }
 
+TEST_F(BridgeTest, GarbageArgumentsFailWithoutHarm)
+{
+    auto page = main_page();
+    ASSERT_TRUE(page);
+    auto rejected = [&](const QString& args) { return page->invoke("test_echo", args).toObject().contains("err"); };
+    EXPECT_TRUE(rejected("{n: 1n}"));                                                  // not JSON at all
+    EXPECT_TRUE(rejected("(() => { const o = {}; o.o = o; return o; })()"));           // circular
+    EXPECT_TRUE(rejected("JSON.parse('['.repeat(300) + ']'.repeat(300))"));            // too deep
+    // A lone surrogate arrives as U+FFFD, never as broken text.
+    EXPECT_EQ(page->invoke("test_echo", "{s: '\\ud800'}"),
+              ok(QJsonObject{{"args", QJsonObject{{"s", QString(QChar(0xFFFD))}}}, {"window", "main"}}));
+    EXPECT_EQ(page->invoke("test_echo", "{ok: true}"),
+              ok(QJsonObject{{"args", QJsonObject{{"ok", true}}}, {"window", "main"}}));
+}
+
 TEST_F(BridgeTest, EveryCallSettlesOnceEvenWhenItsTaskDies)
 {
     auto page = main_page();
