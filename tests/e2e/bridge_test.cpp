@@ -177,10 +177,15 @@ TEST_F(BridgeTest, LocalPagesCarryTheirPolicy)
 {
     auto local = s_port->attach([](const QString& url) { return url.startsWith("qm-local://localhost/"); });
     ASSERT_TRUE(local);
-    auto ran = local->eval("[window.inlineRan === true, window.okRan === true, "
+    ASSERT_TRUE(wait_until([&] { return local->eval("window.moduleAnswer === 42")->toBool(); }, 10s));
+    auto ran = local->eval("[window.inlineRan === true, window.okRan === true, window.isSecureContext, "
                            "document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]').content]");
     ASSERT_TRUE(ran);
-    EXPECT_EQ(*ran, QJsonValue(QJsonArray{false, true, "default-src 'self'; script-src 'self'"}));
+    EXPECT_EQ(*ran, QJsonValue(QJsonArray{false, true, true, "default-src 'self'; script-src 'self'"}));
+    // A file the table does not hold is not found.
+    auto missing = local->eval("fetch('/nothing.js').then(r => r.status, e => 'failed')");
+    ASSERT_TRUE(missing);
+    EXPECT_NE(*missing, QJsonValue(200));
 }
 
 TEST_F(BridgeTest, YEachDocumentGetsTheBridgeAfterNavigationAndBack)

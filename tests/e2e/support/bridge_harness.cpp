@@ -42,9 +42,15 @@ LocalPages local_pages()
     pages.find_asset = [](std::string_view key) -> std::optional<std::string> {
         if (key == "/index.html")
             return "<!doctype html><html><head><title>local</title></head><body><p id='local'>local</p>"
-                   "<script>window.inlineRan = true;</script><script src='/ok.js'></script></body></html>";
+                   "<script>window.inlineRan = true;</script><script src='/ok.js'></script>"
+                   "<script type='module' src='/main.js'></script></body></html>";
         if (key == "/ok.js")
             return "window.okRan = true;";
+        // Module scripts, as the banner page loads them: one imports the other.
+        if (key == "/main.js")
+            return "import { answer } from './logic.js'; window.moduleAnswer = answer();";
+        if (key == "/logic.js")
+            return "export function answer() { return 42; }";
         return std::nullopt;
     };
     pages.policy_for = [](std::string_view) { return std::string("default-src 'self'; script-src 'self'"); };
