@@ -1,7 +1,8 @@
 // A test program for the page bridge: the Qt desktop with a few test commands and grants, and
 // windows the end-to-end tests drive over remote debugging.
 //
-// Usage: bridge_harness <main window URL>
+// Usage: bridge_harness <main window URL> [--embedded]
+// With --embedded the local pages are the program's own embedded page and its policy.
 // Windows: "main" (the URL; granted the test commands for the test origin and local pages, and
 // the event listen grant), "local-1" (a local page; granted only test_local).
 #include <QApplication>
@@ -11,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "config/app_context.h"
+#include "config/assets.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/qt_desktop.h"
 
@@ -69,10 +72,29 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
 
+    // The program's own embedded page, served as the program serves it.
+    std::optional<config::AppContext> context;
+    if (argc > 2 && std::string_view(argv[2]) == "--embedded") {
+        auto built = config::build_app_context(config::embedded_page_assets());
+        if (!built) {
+            std::fprintf(stderr, "configuration: %s\n", built.error().c_str());
+            return 3;
+        }
+        context.emplace(std::move(*built));
+    }
+
     QtDesktopSetup setup;
     setup.profile_dir = std::filesystem::path(qgetenv("HOME").toStdString()) / "profile";
     setup.resolve_permission = resolve;
     setup.local_pages = local_pages();
+    if (context) {
+        const config::AppContext& ctx = *context;
+        setup.local_pages.find_asset = [&ctx](std::string_view key) -> std::optional<std::string> {
+            auto bytes = ctx.assets.find_asset(key);
+            return bytes ? std::optional<std::string>(std::string(bytes->begin(), bytes->end())) : std::nullopt;
+        };
+        setup.local_pages.policy_for = [&ctx](std::string_view key) { return config::page_policy_for(ctx, key); };
+    }
     auto desktop = make_qt_desktop(std::move(setup));
 
     auto added = desktop->add_capability({"site",
