@@ -1,5 +1,6 @@
 #include "lib/strict_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -60,6 +61,35 @@ void append_utf8(std::string& out, std::uint32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
+}
+
+// For a number in JSON's grammar whose first significant digit exists: whether its magnitude is
+// below one, that is whether that digit's decimal place plus the exponent is negative. A number
+// out of double's range is then too small, not too large.
+bool magnitude_below_one(std::string_view number) {
+    if (number.starts_with('-')) number.remove_prefix(1);
+    const std::size_t e = number.find_first_of("eE");
+    const std::string_view mantissa = number.substr(0, e);
+    std::int64_t exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view digits = number.substr(e + 1);
+        const bool minus = digits.starts_with('-');
+        if (digits.starts_with('-') || digits.starts_with('+')) digits.remove_prefix(1);
+        // Saturates: an exponent of a billion is as decisive as any larger one.
+        for (char c : digits) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1000000000);
+        if (minus) exponent = -exponent;
+    }
+    const std::size_t point = mantissa.find('.');
+    const std::string_view whole = mantissa.substr(0, point);
+    const std::size_t first_whole = whole.find_first_not_of('0');
+    std::int64_t place = 0;
+    if (first_whole != std::string_view::npos) {
+        place = static_cast<std::int64_t>(whole.size() - first_whole) - 1;
+    } else {
+        const std::string_view fraction = point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
+        place = -static_cast<std::int64_t>(fraction.find_first_not_of('0')) - 1;
+    }
+    return place + exponent < 0;
 }
 
 // An array or object under construction. Objects index their member names so that duplicate
@@ -336,6 +366,11 @@ private:
         }
         double value = 0;
         auto result = std::from_chars(first, last, value);
+        if (result.ec == std::errc::result_out_of_range && result.ptr == last && magnitude_below_one({first, last})) {
+            // Too small for a double, such as 1e-400: it reads as zero, as other JSON readers do.
+            // Only magnitudes too large for a double are refused.
+            return Json(negative ? -0.0 : 0.0);
+        }
         if (result.ec != std::errc() || result.ptr != last) {
             m_pos = start;
             return fail(ReadError::syntax, "number out of range");

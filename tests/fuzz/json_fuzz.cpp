@@ -37,6 +37,29 @@ void check_written_forms(const Json& value, qm::json::ReadOptions options)
     QM_FUZZ_CHECK(qm::json::write_compact(*qm::json::read_json(compact, options)) == compact);
 }
 
+// nlohmann's own parser as a second opinion. It has no depth cap, keeps the last of repeated
+// names, skips a byte order mark, refuses lone surrogate escapes and takes a zero byte for the end of
+// the text; apart from those choices both
+// readers must agree on what is JSON and on its value (numbers of the same kind included).
+void compare_with_nlohmann(std::string_view text, const std::expected<Json, qm::json::ReadFailure>& ours)
+{
+    const bool has_surrogate_escape =
+        text.find("\\ud") != std::string_view::npos || text.find("\\uD") != std::string_view::npos;
+    if (has_surrogate_escape || text.find('\0') != std::string_view::npos)
+        return;
+    const bool theirs_ok = Json::accept(text.begin(), text.end());
+    if (!ours) {
+        using qm::json::ReadError;
+        const ReadError error = ours.error().error;
+        if (error == ReadError::too_deep || error == ReadError::duplicate_key || error == ReadError::byte_order_mark)
+            return;
+        QM_FUZZ_CHECK(!theirs_ok);
+        return;
+    }
+    QM_FUZZ_CHECK(theirs_ok);
+    QM_FUZZ_CHECK(Json::parse(text.begin(), text.end()) == *ours);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -51,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_utf8_helpers(text);
 
     auto value = qm::json::read_json(text, options);
+    compare_with_nlohmann(text, value);
     if (!value) {
         QM_FUZZ_CHECK(value.error().offset <= text.size());
         QM_FUZZ_CHECK(!value.error().message.empty());

@@ -35,6 +35,10 @@ TEST(ReadJson, Table) {
         {"18446744073709551616", "1.8446744073709552e+19"},
         {"-9223372036854775809", "-9.223372036854776e+18"},
         {"1e400", std::nullopt},
+        {"-0.0012e312", std::nullopt},
+        // Too small for a double: zero, as other readers have it.
+        {"1e-400", "0.0"},
+        {"-120000e-330", "-0.0"},
         {"01", std::nullopt},
         {"1.", std::nullopt},
         {".5", std::nullopt},
