@@ -6,10 +6,8 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPointer>
-#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
-#include <QStandardPaths>
 #include <QWebChannel>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
@@ -23,15 +21,19 @@
 #include <sys/random.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <utility>
 
+#include "lib/debug_log.h"
 #include "lib/strict_json.h"
 #include "platform/desktop/qt_bridge.h"
 #include "platform/desktop/qt_global_shortcut.h"
 #include "platform/desktop/qt_local_scheme.h"
 #include "platform/desktop/qt_notifications.h"
 #include "platform/autostart.h"
+#include "platform/process.h"
 #include "platform/deep_link_registration.h"
 #include "platform/desktop/qt_single_instance.h"
 #include "platform/desktop/qt_tray.h"
@@ -729,7 +731,8 @@ void QtDesktop::set_second_instance_handler(std::function<void(std::vector<std::
         return;
     auto listening = m_setup.single_instance->listen(
         [this](std::vector<std::string> args, std::string) { on_second_start(std::move(args)); });
-    (void)listening;
+    if (!listening)
+        write_debug_line("second starts not heard: " + listening.error());
 }
 
 void QtDesktop::on_second_start(std::vector<std::string> args)
@@ -761,12 +764,20 @@ DesktopResult<void> QtDesktop::register_deep_link_schemes(const std::vector<std:
 
 DesktopResult<void> QtDesktop::open_url(std::string_view url)
 {
-    // The system opener, found on PATH by us; the URL is one argument, never a shell word.
-    QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
-    if (opener.isEmpty())
+    // The system opener, found on PATH by us; the URL is one argument, never a shell word, and
+    // the opener runs detached so that it may outlive us.
+    const char* path = std::getenv("PATH");
+    std::error_code error;
+    auto here = std::filesystem::current_path(error);
+    auto opener = platform::resolve_command("xdg-open", path ? std::optional<std::string_view>(path) : std::nullopt,
+                                            error ? std::filesystem::path("/") : here);
+    if (!opener)
         return std::unexpected(std::string("no system opener (xdg-open) on PATH"));
-    if (!QProcess::startDetached(opener, {to_qstring(url)}))
-        return std::unexpected(std::string("the system opener did not start"));
+    platform::SpawnOptions options;
+    options.program = *opener;
+    options.args = {std::string(url)};
+    if (auto started = platform::spawn_detached(options); !started)
+        return std::unexpected("the system opener did not start: " + started.error().message);
     return {};
 }
 
