@@ -293,12 +293,16 @@ public:
                              std::function<void(std::optional<std::string>)> on_answer) = 0;
 
     // -- second starts and deep links (main thread) --
-    // Called with the full argument list (program path first) of every later start.
+    // Called with the full argument list (program path first) of every later start, after the
+    // deep-link handler has seen the start's link (when it carries one).
     virtual void set_second_instance_handler(std::function<void(std::vector<std::string> args)> handler) = 0;
+    // Registers the program with the system as the handler of the schemes.
     virtual DesktopResult<void> register_deep_link_schemes(const std::vector<std::string>& schemes) = 0;
+    // Called with the link of a later start whose one argument after the program path is a URL
+    // of a registered scheme.
     virtual void set_deep_link_handler(std::function<void(std::vector<std::string> urls)> handler) = 0;
 
-    // -- start at login --
+    // -- start at login (the launch argument is "--autostart"; the state is read back) --
     virtual DesktopResult<void> enable_autostart() = 0;
     virtual DesktopResult<void> disable_autostart() = 0;
     virtual DesktopResult<bool> is_autostart_enabled() const = 0;
