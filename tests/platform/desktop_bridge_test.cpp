@@ -5,6 +5,7 @@
 
 #include "platform/desktop/api_grants.h"
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/qt_bridge.h"
 #include "platform/desktop/qt_desktop.h"
 
 using namespace qm;
@@ -136,6 +137,15 @@ TEST(PolicyMeta, GoesIntoTheHeadEscaped)
         EXPECT_EQ(insert_policy_meta(c.html, "script-src 'self' \"x<"), expected);
     }
     EXPECT_EQ(insert_policy_meta("<head></head>", ""), "<head></head>");
+}
+
+TEST(BridgeScript, CarriesTheChannelClientAndTheKeyAsJson)
+{
+    std::string script = bridge_script_text("k\"ey</script>\u2028");
+    EXPECT_NE(script.find("var QWebChannel"), std::string::npos) << "the channel client is missing";
+    EXPECT_NE(script.find("var KEY = \"k\\\"ey</script>\u2028\";"), std::string::npos);
+    EXPECT_EQ(script.find("@KEY@"), std::string::npos);
+    EXPECT_EQ(script.find("@QWEBCHANNEL@"), std::string::npos);
 }
 
 }  // namespace
