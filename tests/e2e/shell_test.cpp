@@ -114,6 +114,27 @@ TEST_F(ShellTest, OutsideLinksGoToTheSystemOpenerAndThePageStays)
     EXPECT_EQ(*page->eval("location.href"), QJsonValue(app_origin + "/"));
 }
 
+TEST_F(ShellTest, FramesOfOtherOriginsLoadWithoutTheBridge)
+{
+    // The navigation rules hold for the top frame only: an embedded page of another origin
+    // loads in its frame, is not handed to the system opener, and finds no bridge.
+    AppServer other(0);
+    ASSERT_TRUE(other.ok());
+    auto page = main_page();
+    ASSERT_TRUE(page);
+    auto before = s_env->opened_urls().size();
+    QString frame = app_origin + "/frame?src=" + other.origin() + "/child";
+    ASSERT_TRUE(page->eval("location.href = '" + frame + "'; true"));
+    auto framed = s_port->attach([&](const QString& url) { return url == frame; });
+    ASSERT_TRUE(framed);
+    ASSERT_TRUE(wait_until([&] { return framed->eval("window.__child")->isObject(); }, 20s));
+    EXPECT_EQ(*framed->eval("window.__child"),
+              QJsonValue(QJsonObject{{"qt", "undefined"}, {"transport", false}, {"bridge", "undefined"}}));
+    EXPECT_EQ(s_env->opened_urls().size(), before);
+    EXPECT_EQ(framed->invoke("desktop_os"), ok("linux"));
+    ASSERT_TRUE(framed->eval("location.href = '/'; true"));
+}
+
 TEST_F(ShellTest, PageLoadsAreLoggedWithQueryNamesOnly)
 {
     auto page = main_page();
