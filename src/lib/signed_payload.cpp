@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -15,6 +16,10 @@ namespace {
 // Decodes the whole text in one Base64 variant; any character outside the alphabet, padding out
 // of place, or non-zero unused bits in the last symbol fails.
 std::optional<std::vector<unsigned char>> decode_base64(std::string_view text, int variant) {
+    // libsodium (1.0.18) reads every byte from 0x80 up as the alphabet's last symbol; no Base64
+    // alphabet holds such a byte, so the text fails here first.
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return std::nullopt;
     std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
     std::size_t length = 0;
     const char* end = nullptr;

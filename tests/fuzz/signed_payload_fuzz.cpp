@@ -69,6 +69,55 @@ std::string sign(std::string_view payload)
     return signature;
 }
 
+// A lenient decoder (any trailing bits, no padding rules) whose output, encoded again in the
+// canonical form, must give back the text exactly when the text is canonical Base64.
+std::optional<std::string> lenient_decode(std::string_view text, std::string_view alphabet)
+{
+    std::string bytes;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        const std::size_t at = alphabet.find(c);
+        if (at == std::string_view::npos)
+            return std::nullopt;
+        bits = (bits << 6) | static_cast<std::uint32_t>(at);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            bytes.push_back(static_cast<char>((bits >> count) & 0xFF));
+        }
+    }
+    return bytes;
+}
+
+std::string encode(std::string_view bytes, int variant)
+{
+    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
+    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      variant);
+    text.resize(std::strlen(text.c_str()));
+    return text;
+}
+
+bool canonical_url_safe(std::string_view text)
+{
+    while (!text.empty() && text.back() == '=')
+        text.remove_suffix(1);
+    const auto bytes =
+        lenient_decode(text, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
+    return bytes && encode(*bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING) == text;
+}
+
+bool canonical_standard(std::string_view text)
+{
+    std::string_view body = text;
+    for (int i = 0; i < 2 && !body.empty() && body.back() == '='; ++i)
+        body.remove_suffix(1);
+    const auto bytes =
+        lenient_decode(body, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+    return bytes && encode(*bytes, sodium_base64_VARIANT_ORIGINAL) == text;
+}
+
 std::uint64_t read_now(qm::fuzz::InputReader& input)
 {
     std::uint64_t now = 0;
@@ -103,6 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string_view signature = input.rest();
         const std::string_view key = (mode & 2) ? std::string_view(test_key().public_base64) : key_text;
         auto result = qm::verify_signed_payload(key, payload, signature, now, replay);
+        const bool canonical = canonical_standard(key) && canonical_url_safe(payload) && canonical_url_safe(signature);
+        QM_FUZZ_CHECK(canonical == (result || result.error() != qm::VerifyFailure::bad_encoding));
         if (result && key == test_key().public_base64) {
             // Only the real signature of these payload bytes can pass under the test key.
             const auto payload_bytes = url_safe_decode(payload);

@@ -90,6 +90,13 @@ TEST(SignedPayload, EncodingFailures) {
     std::string payload_with_trailing_bits = good.payload;
     payload_with_trailing_bits.back() = alphabet[alphabet.find(payload_with_trailing_bits.back()) ^ 1];
 
+    // A byte above ASCII in place of "_": libsodium alone would read it as that symbol. Four "?"
+    // in a row always give one "_" (six one-bits) in the encoding.
+    const Signed questions = sign(R"({"id":"high","exp":)" + std::to_string(now + 1000) + R"(,"x":"????"})");
+    std::string payload_with_high_byte = questions.payload;
+    ASSERT_NE(payload_with_high_byte.find('_'), std::string::npos);
+    payload_with_high_byte[payload_with_high_byte.find('_')] = '\xff';
+
     std::string one_symbol_too_many = good.payload;
     while (one_symbol_too_many.size() % 4 != 1) one_symbol_too_many += 'A';
 
@@ -103,6 +110,7 @@ TEST(SignedPayload, EncodingFailures) {
         {"white space", key(), good.payload + " ", good.sig},
         {"payload with non-zero trailing bits", key(), payload_with_trailing_bits, good.sig},
         {"payload of 4n+1 symbols", key(), one_symbol_too_many, good.sig},
+        {"payload with a byte above ASCII", key(), payload_with_high_byte, questions.sig},
         {"signature not Base64", key(), good.payload, "***"},
         {"key without padding", key_without_padding, good.payload, good.sig},
         {"key in URL-safe form", base64(std::string(32, '\xfb'), sodium_base64_VARIANT_URLSAFE), good.payload,
