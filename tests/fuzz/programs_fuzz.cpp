@@ -1,14 +1,19 @@
 // The local programs' records as they come from outside: the program list file, a page's draft,
 // another application's import file and a program's tool listing. The first byte picks which.
-// A record read must be written and read back the same; a checked draft must pass its check
-// again unchanged; an imported entry must already be a checked draft; a view never carries a
-// setting's value.
+// A record read must be written and read back the same; a checked draft must agree with the
+// draft rules written out here once more and pass its check again unchanged; an imported entry
+// must already be a checked draft; a view never carries a setting's value.
 #include "fuzz_support.h"
+
+#include <algorithm>
+#include <expected>
+#include <vector>
 
 #include "lib/strict_json.h"
 #include "programs/drafts.h"
 #include "programs/imports.h"
 #include "programs/records.h"
+#include "programs/text.h"
 #include "programs/tools.h"
 
 namespace {
@@ -38,14 +43,136 @@ void check_program(const programs::Program& program)
     check_view(program);
 }
 
+// The draft rules written out once more, from code points up, as the reference for check_draft.
+namespace reference {
+
+std::vector<char32_t> code_points(std::string_view text)
+{
+    std::vector<char32_t> out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const int length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        char32_t c = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
+        for (int k = 1; k < length; ++k)
+            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        out.push_back(c);
+        i += length;
+    }
+    return out;
+}
+
+bool white(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
+        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool any_control(std::string_view text)
+{
+    const auto cps = code_points(text);
+    return std::any_of(cps.begin(), cps.end(), control);
+}
+
+std::string utf8(const std::vector<char32_t>& cps)
+{
+    std::string out;
+    for (char32_t c : cps)
+        programs::append_utf8(out, c);
+    return out;
+}
+
+std::string collapse(std::string_view text)
+{
+    std::vector<char32_t> out;
+    bool pending_blank = false;
+    for (char32_t c : code_points(text)) {
+        if (white(c)) {
+            pending_blank = !out.empty();
+            continue;
+        }
+        if (pending_blank)
+            out.push_back(U' ');
+        pending_blank = false;
+        out.push_back(c);
+    }
+    return utf8(out);
+}
+
+std::string trim(std::string_view text)
+{
+    auto cps = code_points(text);
+    while (!cps.empty() && white(cps.back()))
+        cps.pop_back();
+    std::size_t first = 0;
+    while (first < cps.size() && white(cps[first]))
+        ++first;
+    return utf8({cps.begin() + static_cast<std::ptrdiff_t>(first), cps.end()});
+}
+
+std::string quote(std::string_view word)
+{
+    const auto cps = code_points(word);
+    if (!word.empty() && std::none_of(cps.begin(), cps.end(), [](char32_t c) { return white(c) || c == U'"'; }))
+        return std::string(word);
+    std::string out = "\"";
+    for (char c : word) {
+        if (c == '"')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+bool setting_name(std::string_view name)
+{
+    if (name.empty() || code_points(name).size() > 100)
+        return false;
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    if (!letter(name[0]))
+        return false;
+    return std::all_of(name.begin() + 1, name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+}
+
+std::expected<programs::Draft, std::string> check(programs::Draft draft)
+{
+    draft.name = collapse(draft.name);
+    if (draft.name.empty() || code_points(draft.name).size() > 40 || any_control(draft.name))
+        return std::unexpected("bad_name");
+    draft.command = trim(draft.command);
+    if (draft.command.empty() || any_control(draft.command))
+        return std::unexpected("bad_command");
+    if (draft.args.size() > 50)
+        return std::unexpected("bad_command");
+    for (const auto& arg : draft.args)
+        if (any_control(arg))
+            return std::unexpected("bad_command");
+    std::string line = quote(draft.command);
+    for (const auto& arg : draft.args)
+        line += " " + quote(arg);
+    if (code_points(line).size() > 2000)
+        return std::unexpected("bad_command");
+    if (draft.env.size() > 30)
+        return std::unexpected("bad_settings");
+    for (const auto& [name, value] : draft.env)
+        if (!setting_name(name) || any_control(value) || code_points(value).size() > 4000)
+            return std::unexpected("bad_settings");
+    return draft;
+}
+
+}  // namespace reference
+
 void check_draft_twice(const programs::Draft& draft)
 {
     auto checked = programs::check_draft(draft);
+    auto expected = reference::check(draft);
+    QM_FUZZ_CHECK(checked.has_value() == expected.has_value());
     if (!checked) {
-        const std::string& code = checked.error();
-        QM_FUZZ_CHECK(code == "bad_name" || code == "bad_command" || code == "bad_settings");
+        QM_FUZZ_CHECK(checked.error() == expected.error());
         return;
     }
+    QM_FUZZ_CHECK(same_draft(*checked, *expected));
     auto twice = programs::check_draft(*checked);
     QM_FUZZ_CHECK(twice.has_value() && same_draft(*twice, *checked));
     QM_FUZZ_CHECK(checked->args.size() <= programs::max_args && checked->env.size() <= programs::max_settings);
