@@ -77,12 +77,14 @@ Expected expect(std::string_view output)
 {
     Expected expected;
     bool replied = false;
+    qm::json::ReadOptions options;
+    options.max_depth = programs::max_program_json_depth;
+    options.duplicates = qm::json::Duplicates::keep_last;
     while (!output.empty()) {
         const std::size_t feed = output.find('\n');
         const std::string_view line = output.substr(0, feed);
         output.remove_prefix(feed == std::string_view::npos ? output.size() : feed + 1);
-        auto value = qm::json::read_json(line, {.max_depth = programs::max_program_json_depth,
-                                                .duplicates = qm::json::Duplicates::keep_last});
+        auto value = qm::json::read_json(line, options);
         if (!value || !value->is_object())
             continue;
         const auto method = value->find("method");

@@ -226,7 +226,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
 
-    auto value = qm::json::read_json(text, {.duplicates = qm::json::Duplicates::keep_last});
+    qm::json::ReadOptions options;
+    options.duplicates = qm::json::Duplicates::keep_last;
+    auto value = qm::json::read_json(text, options);
     if (!value)
         return 0;
     switch (mode % 5) {
