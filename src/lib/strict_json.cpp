@@ -158,7 +158,7 @@ private:
                     scalar = std::move(stack.back().value);
                     stack.pop_back();
                 } else if (c == '{') {
-                    if (auto name = read_member_name(stack.back()); !name) return std::unexpected(name.error());
+                    if (auto name = read_member_name(stack.back(), stack.size()); !name) return std::unexpected(name.error());
                     continue;
                 } else {
                     continue;
@@ -203,7 +203,7 @@ private:
                     ++m_pos;
                     if (!is_array) {
                         skip_white_space();
-                        if (auto name = read_member_name(top); !name) return std::unexpected(name.error());
+                        if (auto name = read_member_name(top, stack.size()); !name) return std::unexpected(name.error());
                     }
                     break;
                 }
@@ -218,13 +218,14 @@ private:
         }
     }
 
-    // Reads `"name" :` of an object member into the frame; refuses a repeated name when asked to.
-    std::expected<void, ReadFailure> read_member_name(Frame& frame) {
+    // Reads `"name" :` of an object member into the frame (at the given depth); refuses a repeated
+    // name when the options say so.
+    std::expected<void, ReadFailure> read_member_name(Frame& frame, std::size_t depth) {
         if (peek() != '"') return fail(ReadError::syntax, "expected a member name");
         std::size_t start = m_pos;
         auto name = read_string();
         if (!name) return std::unexpected(name.error());
-        if (m_options.duplicates == Duplicates::refuse && frame.names.contains(*name)) {
+        if (frame.names.contains(*name) && refuses_repeated(depth, *name)) {
             m_pos = start;
             return fail(ReadError::duplicate_key, "an object names a member twice");
         }
@@ -233,6 +234,15 @@ private:
         ++m_pos;
         frame.pending_name = std::move(*name);
         return {};
+    }
+
+    bool refuses_repeated(std::size_t depth, std::string_view name) const {
+        switch (m_options.duplicates) {
+        case Duplicates::refuse: return true;
+        case Duplicates::keep_last: return false;
+        case Duplicates::ask: return m_options.refuse_repeated && m_options.refuse_repeated(depth, name);
+        }
+        return true;
     }
 
     std::optional<std::uint32_t> read_hex4() {

@@ -3,6 +3,7 @@
 // writers for the compact and pretty forms. Pure functions; safe on any thread.
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +28,16 @@ struct ReadFailure {
     std::string message;  // a short English description, safe to log (holds no input text)
 };
 
-enum class Duplicates { refuse, keep_last };
+// What a repeated member name does: refuse the text, keep the last value, or ask `refuse_repeated`
+// (for formats where only some names must not repeat).
+enum class Duplicates { refuse, keep_last, ask };
 
 struct ReadOptions {
     std::size_t max_depth = 128;
     Duplicates duplicates = Duplicates::refuse;
+    // With Duplicates::ask: given the object's depth (1 for the outermost value) and the repeated
+    // name, true refuses the text with duplicate_key; false keeps the last value.
+    std::function<bool(std::size_t depth, std::string_view name)> refuse_repeated = nullptr;
 };
 
 // Reads exactly one JSON value (white space around it allowed). Lone surrogate escapes become

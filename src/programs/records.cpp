@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -327,6 +328,21 @@ std::expected<ProgramDirs, std::string> resolve_program_dirs()
     return ProgramDirs{std::move(*data), std::move(*home)};
 }
 
+// A known field given twice refuses its record (and so the list), while names repeated elsewhere
+// (a setting named twice in "env", unknown keys, recorded tool lists) keep their last value.
+// Depths: 1 the list object, 3 a record given as an object.
+static json::ReadOptions program_list_read_options()
+{
+    json::ReadOptions options;
+    options.duplicates = json::Duplicates::ask;
+    options.refuse_repeated = [](std::size_t depth, std::string_view name) {
+        if (depth == 1)
+            return name == "programs";
+        return depth == 3 && std::ranges::find(program_fields, name) != std::end(program_fields);
+    };
+    return options;
+}
+
 LoadedList load_program_list(const fs::path& folder)
 {
     const fs::path file = folder / programs_file_name;
@@ -338,7 +354,7 @@ LoadedList load_program_list(const fs::path& folder)
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad())
         return {{}, true};
-    auto value = json::read_json(text);
+    auto value = json::read_json(text, program_list_read_options());
     if (!value)
         return {{}, true};
     auto programs = parse_saved(*value);

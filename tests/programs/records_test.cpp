@@ -94,6 +94,7 @@ TEST(ProgramList, OneBadRecordOrBadFileEmptiesTheWholeList)
         R"({"programs":[{"id":"p1","name":"n","command":"c","env":{"A":1}}]})",
         R"({"programs":[{"id":"p1","name":"n"}]})",
         R"({"programs":[{"id":"p1","name":"n","command":"c","id":"p2"}]})",
+        R"({"programs":[],"programs":[]})",
         R"({"programs":[["p1","n","c",[],{},null,null,"eighth"]]})",
         R"({"programs":null})",
         R"({"programs":[]} trailing)",
@@ -113,6 +114,19 @@ TEST(ProgramList, OneBadRecordOrBadFileEmptiesTheWholeList)
     auto empty_object = load_program_list(dir.path());
     EXPECT_TRUE(empty_object.programs.empty());
     EXPECT_FALSE(empty_object.unreadable);
+}
+
+TEST(ProgramList, NamesRepeatedOutsideTheRecordFieldsKeepTheirLastValue)
+{
+    TempDir dir;
+    write_file(dir.path() / "programs.json",
+               R"({"other":1,"other":2,"programs":[{"id":"p1","name":"n","command":"c","x":1,"x":2,)"
+               R"("env":{"KEY":"old","KEY":"new"},"tools":[{"name":"t","name":"u"}]}]})");
+    auto loaded = load_program_list(dir.path());
+    EXPECT_FALSE(loaded.unreadable);
+    ASSERT_EQ(loaded.programs.size(), 1u);
+    EXPECT_EQ(loaded.programs[0].env.at("KEY"), "new");
+    EXPECT_EQ(json::write_compact((*loaded.programs[0].tools)[0]), R"({"name":"u"})");
 }
 
 TEST(ProgramList, UnreadableFileIsCopiedAsideUserOnly)
