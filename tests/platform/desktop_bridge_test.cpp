@@ -148,4 +148,26 @@ TEST(BridgeScript, CarriesTheChannelClientAndTheKeyAsJson)
     EXPECT_EQ(script.find("@QWEBCHANNEL@"), std::string::npos);
 }
 
+TEST(OutsideLink, OnlyTheFourSchemesLeaveForTheSystemOpener)
+{
+    struct Case { const char* url; std::optional<std::string> opened; };
+    for (const auto& c : std::initializer_list<Case>{
+             {"https://example.org/a?b=1#c", "https://example.org/a?b=1#c"},
+             {"HTTP://Example.org", "http://example.org/"},
+             {"mailto:someone@example.org", "mailto:someone@example.org"},
+             {"tel:+123", "tel:+123"},
+             {"https://example.org/a b", "https://example.org/a%20b"},
+             {"javascript:alert(1)", std::nullopt},
+             {"file:///etc/passwd", std::nullopt},
+             {"data:text/html,x", std::nullopt},
+             {"qm-local://localhost/index.html", std::nullopt},
+             {"ftp://example.org/", std::nullopt},
+             {"https:", std::nullopt},
+             {"/relative", std::nullopt},
+             {"", std::nullopt},
+             {"--help", std::nullopt},
+         })
+        EXPECT_EQ(outside_link(c.url), c.opened) << c.url;
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -12,6 +14,7 @@
 #include "platform/desktop/qt_desktop.h"
 #include "platform/desktop/qt_single_instance.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace qm::desktop {
 
@@ -37,6 +40,42 @@ std::string working_folder()
     return error ? std::string() : folder.string();
 }
 
+// The QApplication and the Qt desktop, from set-up to the end of the event loop. The desktop is
+// shut down, not destroyed: worker threads (command tasks, program readers, the update timer)
+// still hold it and may post to it until the process ends.
+std::expected<int, std::string> run_event_loop(int& argc, char** argv, const ApplicationPlan& plan,
+                                               std::unique_ptr<QtSingleInstance> instance)
+{
+    register_local_page_scheme();
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    QtDesktopSetup setup;
+    if (auto data_dir = platform::resolve_app_data_dir())
+        setup.profile_dir = *data_dir / "webview";
+    setup.resolve_permission = permission_resolver(plan.context->authority);
+    setup.local_pages = local_pages(*plan.context);
+    setup.single_instance = std::move(instance);
+    Desktop* desktop = make_qt_desktop(std::move(setup)).release();
+
+    plan.register_services(*desktop);
+    auto ready = plan.setup(*desktop);
+    int code = ready ? QApplication::exec() : 0;
+    shut_down_qt_desktop(*desktop);
+    if (!ready)
+        return std::unexpected(ready.error());
+    return code;
+}
+
+// Ends the process with the event loop's code. The children go first; then the process ends at
+// once, without running destructors of objects that worker threads may still be using.
+[[noreturn]] void end_process(int code)
+{
+    platform::kill_all_children();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
 }  // namespace
 
 std::expected<int, std::string> run_qt_application(int& argc, char** argv, const ApplicationPlan& plan)
@@ -57,22 +96,10 @@ std::expected<int, std::string> run_qt_application(int& argc, char** argv, const
         instance.reset();
     }
 
-    register_local_page_scheme();
-    QApplication application(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-
-    QtDesktopSetup setup;
-    if (auto data_dir = platform::resolve_app_data_dir())
-        setup.profile_dir = *data_dir / "webview";
-    setup.resolve_permission = permission_resolver(plan.context->authority);
-    setup.local_pages = local_pages(*plan.context);
-    setup.single_instance = std::move(instance);
-    std::unique_ptr<Desktop> desktop = make_qt_desktop(std::move(setup));
-
-    plan.register_services(*desktop);
-    if (auto ready = plan.setup(*desktop); !ready)
-        return std::unexpected(ready.error());
-    return QApplication::exec();
+    auto ran = run_event_loop(argc, argv, plan, std::move(instance));
+    if (!ran)
+        return ran;
+    end_process(*ran);
 }
 
 }  // namespace qm::desktop

@@ -12,8 +12,10 @@
 
 namespace qm::desktop {
 
-// The exit code of the event loop (0 for a second start that handed over its arguments), or the
-// failure of the set-up step. argc and argv must outlive the call.
+// 0 for a second start that handed over its arguments, or the failure of the set-up step.
+// When the event loop of the first instance ends, the program ends there: the desktop is shut
+// down, the children are killed, and the process exits with the loop's code without returning
+// (worker threads may still be running). argc and argv must outlive the call.
 std::expected<int, std::string> run_qt_application(int& argc, char** argv, const ApplicationPlan& plan);
 
 }  // namespace qm::desktop

@@ -1,16 +1,15 @@
 #include "platform/desktop/qt_bridge.h"
 
 #include <QByteArray>
-#include <QCoreApplication>
 #include <QFile>
-#include <QMetaObject>
-#include <QThread>
+#include <QUrl>
 #include <QWebEnginePage>
 
 #include <algorithm>
 #include <utility>
 
 #include "lib/strict_json.h"
+#include "lib/url.h"
 
 namespace qm::desktop {
 
@@ -56,6 +55,17 @@ ReplyOutcome rejection(std::string text)
 }
 
 }  // namespace
+
+std::optional<std::string> outside_link(std::string_view url)
+{
+    auto parsed = url::parse_url(url);
+    if (!parsed)
+        return std::nullopt;
+    const std::string& scheme = parsed->scheme;
+    if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel")
+        return std::nullopt;
+    return parsed->href();
+}
 
 PageBridge::PageBridge(const BridgeHost& host, QWebEnginePage* page, std::string window_label)
     : QObject(page), m_host(host), m_page(page), m_label(std::move(window_label))
@@ -119,15 +129,37 @@ void PageBridge::hello(const QString& key, const QString& document)
 Reply PageBridge::make_reply(const QString& id)
 {
     QPointer<PageBridge> self(this);
-    return Reply([self, id](ReplyOutcome outcome) {
-        auto deliver = [self, id, outcome]() {
-            if (self)
-                self->answer(id, outcome);
-        };
+    return Reply([self, id, post = m_host.post](ReplyOutcome outcome) {
         // Replies from tasks arrive on workers: the page is only touched on the main thread.
-        if (QCoreApplication* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, deliver, Qt::QueuedConnection);
+        // Once the program is ending the answer is dropped with the page.
+        if (post)
+            post([self, id, outcome = std::move(outcome)]() {
+                if (self)
+                    self->answer(id, outcome);
+            });
     });
+}
+
+bool PageBridge::same_origin_as_document() const
+{
+    QUrl then(QString::fromStdString(m_document_url));
+    QUrl now = m_page ? m_page->url() : QUrl();
+    return then.isValid() && now.isValid() && then.scheme() == now.scheme() && then.host() == now.host() &&
+           then.port() == now.port();
+}
+
+void PageBridge::open_link(const QString& key, const QString& document, const QString& url)
+{
+    // Only the bridge script of the top frame's current document knows both; a frame of another
+    // origin has no transport at all.
+    if (!same_key(key, m_host.invoke_key) || m_document.empty() || document.toStdString() != m_document)
+        return;
+    // A document whose top frame is already moving to another origin no longer speaks for it.
+    if (!same_origin_as_document())
+        return;
+    auto target = outside_link(url.toStdString());
+    if (target && m_host.open_url)
+        m_host.open_url(*target);
 }
 
 void PageBridge::answer(const QString& id, ReplyOutcome outcome)
@@ -327,6 +359,39 @@ constexpr std::string_view bridge_js_template = R"JS((function () {
       };
     });
   }
+  // Link clicks that ask for a new window ("_blank", or Ctrl or Shift held) go to the system's
+  // handler instead: a primary-button click without Meta or Alt that the page left alone. The
+  // listener sits on the window in the bubble phase, so the page's own handlers on the link and
+  // the document run first and can claim the click with preventDefault.
+  var OUTSIDE = ['http:', 'https:', 'mailto:', 'tel:'];
+  var Anchor = window.HTMLAnchorElement, Area = window.HTMLAreaElement;
+  function clickedLink(e) {
+    var path = typeof e.composedPath === 'function' ? e.composedPath() : [e.target];
+    for (var i = 0; i < path.length; ++i) {
+      var node = path[i];
+      if ((node instanceof Anchor || node instanceof Area) && node.hasAttribute('href')) return node;
+    }
+    return null;
+  }
+  function linkTarget(link) {
+    var target = link.getAttribute('target');
+    if (target === null) {
+      var base = document.querySelector('base[target]');
+      target = base ? base.getAttribute('target') : '';
+    }
+    return target.toLowerCase();
+  }
+  window.addEventListener('click', function (e) {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    var link = clickedLink(e);
+    if (!link) return;
+    var href = link.href, url;
+    try { url = new URL(href); } catch (err) { return; }
+    if (OUTSIDE.indexOf(url.protocol) < 0) return;
+    if (!(e.ctrlKey || e.shiftKey || linkTarget(link) === '_blank')) return;
+    e.preventDefault();
+    send(function (bridge) { bridge.open_link(KEY, DOC, url.href); });
+  });
   Object.defineProperty(window, 'quillomere', {
     value: Object.freeze({ invoke: invoke, listen: listen }),
     writable: false, configurable: false, enumerable: false

@@ -7,6 +7,11 @@
 // before the dispatcher sees it, and answered exactly once through the settled signal,
 // correlated by the page's random id. Event subscriptions belong to the current document.
 //
+// The same script hands link clicks that should leave the page (a "_blank" target, or Ctrl or
+// Shift held) to the system opener through open_link, under the same key and document checks;
+// only http, https, mailto and tel links are ever opened, which a page could reach anyway by
+// navigating to them.
+//
 // Main thread only. The bridge belongs to its page (a child QObject); replies that arrive after
 // the page is gone are dropped through a QPointer.
 #include <QObject>
@@ -14,8 +19,10 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "platform/desktop/api_grants.h"
 #include "platform/desktop/desktop.h"
@@ -29,7 +36,15 @@ struct BridgeHost {
     std::string invoke_key;
     const GrantTable* grants = nullptr;
     std::function<bool(Call&)> dispatch;  // the command dispatcher, or empty before one is set
+    // Runs work on the main thread (any thread; dropped once the program is ending).
+    std::function<void(std::function<void()>)> post;
+    // Opens a URL with the system's handler (main thread).
+    std::function<void(const std::string& url)> open_url;
 };
+
+// The link a page asked to open outside, in the form handed to the system opener; nothing
+// unless it is an absolute URL whose scheme is http, https, mailto or tel.
+std::optional<std::string> outside_link(std::string_view url);
 
 // The name under which the bridge object is published on the channel.
 inline constexpr const char* bridge_object_name = "quillomere_bridge";
@@ -52,6 +67,8 @@ public slots:
                 const QString& args_kind, const QString& args);
     void unlisten(const QString& key, const QString& document, const QString& id, const QString& event,
                   const QString& args_kind, const QString& args);
+    // A link click the page script hands to the system opener.
+    void open_link(const QString& key, const QString& document, const QString& url);
 
 signals:
     // kind: "json" (payload is JSON text), "bytes" (Base64) or "error" (JSON text of a string).
@@ -66,6 +83,7 @@ private:
     void answer(const QString& id, ReplyOutcome outcome);
     Reply make_reply(const QString& id);
     std::string page_url() const;
+    bool same_origin_as_document() const;
 
     const BridgeHost& m_host;
     QPointer<QWebEnginePage> m_page;

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QThread>
 #include <QWebChannel>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "lib/debug_log.h"
@@ -175,6 +177,47 @@ private:
     WindowOptions m_options;
 };
 
+// The way to the main thread from any thread, shared with the replies of page calls, which may
+// be settled on a worker at any time. Closed when the program ends: from then on work is dropped
+// (its captures are released on the posting thread), so no worker touches Qt objects that are
+// being torn down.
+class MainQueue {
+public:
+    explicit MainQueue(QObject* target) : m_target(target) {}
+
+    void post(std::function<void()> work)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_target) {
+                QMetaObject::invokeMethod(
+                    m_target,
+                    [work = std::move(work)]() {
+                        try {
+                            work();
+                        } catch (...) {
+                            // Posted work must not throw into the event loop.
+                        }
+                    },
+                    Qt::QueuedConnection);
+                return;
+            }
+        }
+        // Released outside the lock: a dropped reply answers its call, which posts again.
+        work = nullptr;
+    }
+
+    void close()
+    {
+        std::lock_guard lock(m_mutex);
+        m_target = nullptr;
+    }
+
+private:
+    std::mutex m_mutex;
+    QObject* m_target;
+};
+
 class QtDesktop final : public Desktop {
 public:
     explicit QtDesktop(QtDesktopSetup setup);
@@ -202,8 +245,12 @@ public:
     DesktopResult<void> add_capability(const Capability& capability) override { return m_grants.add(capability); }
     void emit_event(std::string_view name, const nlohmann::ordered_json& payload) override;
 
-    void post(std::function<void()> work) override;
-    void quit(int exit_code) override { QCoreApplication::exit(exit_code); }
+    void post(std::function<void()> work) override { m_queue->post(std::move(work)); }
+    void quit(int exit_code) override;
+    // Drops later posted work and tears down the windows, their profile, the tray, the shortcuts
+    // and the second-start listener, while the QApplication still exists. The object itself
+    // stays usable for post(), emit_event() and quit(), which then do nothing.
+    void shut_down();
 
     DesktopResult<void> create_tray(TrayOptions options) override;
     DesktopResult<void> set_tray_icon(std::string_view tray_id, const Image& icon) override;
@@ -254,6 +301,7 @@ private:
     void on_second_start(std::vector<std::string> args);
 
     QObject m_context;  // lives on the main thread: the target of post()
+    std::shared_ptr<MainQueue> m_queue = std::make_shared<MainQueue>(&m_context);
     QtDesktopSetup m_setup;
     GrantTable m_grants;
     BridgeHost m_host;
@@ -272,6 +320,11 @@ QtDesktop::QtDesktop(QtDesktopSetup setup)
 {
     m_host.invoke_key = make_invoke_key();
     m_host.grants = &m_grants;
+    m_host.post = [queue = m_queue](std::function<void()> work) { queue->post(std::move(work)); };
+    m_host.open_url = [this](const std::string& url) {
+        if (auto opened = open_url(url); !opened)
+            write_debug_line("link not opened: " + opened.error());
+    };
 
     QString storage = QString::fromStdString(m_setup.profile_dir.string());
     m_profile = new QWebEngineProfile(QStringLiteral("quillomere"), &m_context);
@@ -286,6 +339,12 @@ QtDesktop::QtDesktop(QtDesktopSetup setup)
 
 QtDesktop::~QtDesktop()
 {
+    shut_down();
+}
+
+void QtDesktop::shut_down()
+{
+    m_queue->close();
     // Pages go before the profile they use. The program is ending: no window handler runs.
     auto windows = std::move(m_windows);
     m_windows.clear();
@@ -296,6 +355,20 @@ QtDesktop::~QtDesktop()
         delete window.data();
     }
     delete m_profile;
+    m_profile = nullptr;
+    m_tray.reset();
+    m_shortcuts.reset();
+    m_setup.single_instance.reset();
+}
+
+void QtDesktop::quit(int exit_code)
+{
+    // Ending the loop is the main thread's business; from a worker it goes through the queue,
+    // and does nothing once the program is ending anyway.
+    if (QThread::currentThread() == m_context.thread())
+        QCoreApplication::exit(exit_code);
+    else
+        post([exit_code] { QCoreApplication::exit(exit_code); });
 }
 
 PageWindow* QtDesktop::find(std::string_view label) const
@@ -576,20 +649,6 @@ void QtDesktop::emit_event(std::string_view name, const nlohmann::ordered_json& 
     });
 }
 
-void QtDesktop::post(std::function<void()> work)
-{
-    QMetaObject::invokeMethod(
-        &m_context,
-        [work = std::move(work)]() {
-            try {
-                work();
-            } catch (...) {
-                // Posted work must not throw into the event loop.
-            }
-        },
-        Qt::QueuedConnection);
-}
-
 DesktopResult<void> QtDesktop::create_tray(TrayOptions options)
 {
     // Made also while the desktop shows no tray area (many desktops have none until an extension
@@ -786,6 +845,12 @@ DesktopResult<void> QtDesktop::open_url(std::string_view url)
 std::unique_ptr<Desktop> make_qt_desktop(QtDesktopSetup setup)
 {
     return std::make_unique<QtDesktop>(std::move(setup));
+}
+
+void shut_down_qt_desktop(Desktop& desktop)
+{
+    if (auto* qt = dynamic_cast<QtDesktop*>(&desktop))
+        qt->shut_down();
 }
 
 }  // namespace qm::desktop

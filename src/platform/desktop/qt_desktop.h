@@ -21,8 +21,6 @@
 
 namespace qm::desktop {
 
-
-
 // The program's own pages, served under local_page_scheme.
 struct LocalPages {
     // The decoded file for a key such as "/index.html"; nullopt when there is none.
@@ -48,6 +46,13 @@ struct QtDesktopSetup {
 void register_local_page_scheme();
 
 std::unique_ptr<Desktop> make_qt_desktop(QtDesktopSetup setup);
+
+// The end of the program, on the main thread after the event loop returned and before the
+// QApplication goes: later posted work is dropped, and the windows (with their web profile, so
+// its data reaches the disk), the tray, the shortcuts and the second-start listener are torn
+// down. Workers may go on calling post(), emit_event() and quit() on the object, which must
+// therefore not be destroyed.
+void shut_down_qt_desktop(Desktop& desktop);
 
 // Inserts the policy as a Content-Security-Policy meta element at the start of the document's
 // head (or of the document when it has no head); the text is attribute-escaped.

@@ -1,5 +1,7 @@
 #include "tests/e2e/support/rig.h"
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -252,6 +254,34 @@ QProcessEnvironment ProgramEnv::environment() const
     if (geteuid() == 0)
         env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
     return env;
+}
+
+ProgramRun::ProgramRun() : m_app(app_port), m_port(m_env.devtools_port()) {}
+
+bool ProgramRun::start(const QStringList& args)
+{
+    return m_app.ok() &&
+           m_program.start(QString::fromStdString(qm::test::program_path().string()), args, m_env.environment());
+}
+
+std::unique_ptr<PageDriver> ProgramRun::main_page()
+{
+    if (!m_program.running()) {
+        ADD_FAILURE() << "the program is not running";
+        return nullptr;
+    }
+    auto page = m_port.attach([](const QString& url) {
+        return url.startsWith(app_origin + "/") && !url.startsWith(app_origin + "/menubar");
+    });
+    if (!page) {
+        ADD_FAILURE() << "the main window's page did not appear";
+        return nullptr;
+    }
+    if (!wait_until([&] { return page->eval("!!window.quillomere")->toBool(); }, std::chrono::seconds(20))) {
+        ADD_FAILURE() << "the main window's page has no bridge";
+        return nullptr;
+    }
+    return page;
 }
 
 std::vector<std::string> read_lines(const std::filesystem::path& path)

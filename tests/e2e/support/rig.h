@@ -119,6 +119,27 @@ private:
     int m_devtools_port = 0;
 };
 
+// The real program under its own ProgramEnv against the local web application at the test
+// build's address, with the DevTools port of its pages.
+class ProgramRun {
+public:
+    ProgramRun();
+    // Starts the program with the arguments; the environment may be prepared before.
+    bool start(const QStringList& args = {});
+    // The main window's page once its bridge is there (nothing, with a test failure, otherwise).
+    std::unique_ptr<PageDriver> main_page();
+    AppServer& app() { return m_app; }
+    ProgramEnv& env() { return m_env; }
+    Child& program() { return m_program; }
+    DevToolsPort& port() { return m_port; }
+
+private:
+    AppServer m_app;
+    ProgramEnv m_env;
+    Child m_program;
+    DevToolsPort m_port;
+};
+
 // The lines of a text file; none when it does not exist.
 std::vector<std::string> read_lines(const std::filesystem::path& path);
 // Runs a short command (xdotool) and waits for it; true when it exited 0.
