@@ -86,13 +86,19 @@ TEST_F(OpenerTest, NewWindowLinksOpenWithTheSystemHandler)
     click(*page, "shift-out", "{shiftKey: true}");
     click(*page, "tel");
     click(*page, "inner");                                // on an element inside the link
-    ASSERT_TRUE(wait_until([&] { return opened_since(before).size() >= 6; }, 10s))
+    // A link without a target of its own takes the document's base target.
+    ASSERT_TRUE(page->eval("document.head.insertAdjacentHTML('beforeend', \"<base target='_blank'>\"); "
+                           "document.body.insertAdjacentHTML('beforeend', "
+                           "\"<a id='based' href='https://example.org/based'>k</a>\"); true"));
+    click(*page, "based");
+    ASSERT_TRUE(wait_until([&] { return opened_since(before).size() >= 7; }, 10s))
         << "opened: " << opened_since(before).size();
     auto opened = opened_since(before);
     std::sort(opened.begin(), opened.end());
     const std::string own = app_origin.toStdString();
     std::vector<std::string> expected{"https://example.org/blank?x=1", own + "/own?x=1#f", own + "/next",
-                                      "https://example.org/shifted", "tel:+123", "https://example.org/sentinel"};
+                                      "https://example.org/shifted", "tel:+123", "https://example.org/sentinel",
+                                      "https://example.org/based"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(opened, expected);
     // None of them was loaded in the window.

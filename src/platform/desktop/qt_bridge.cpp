@@ -364,7 +364,7 @@ constexpr std::string_view bridge_js_template = R"JS((function () {
   // listener sits on the window in the bubble phase, so the page's own handlers on the link and
   // the document run first and can claim the click with preventDefault.
   var OUTSIDE = ['http:', 'https:', 'mailto:', 'tel:'];
-  var Anchor = window.HTMLAnchorElement, Area = window.HTMLAreaElement;
+  var Anchor = window.HTMLAnchorElement, Area = window.HTMLAreaElement, Url = window.URL;
   function clickedLink(e) {
     var path = typeof e.composedPath === 'function' ? e.composedPath() : [e.target];
     for (var i = 0; i < path.length; ++i) {
@@ -386,7 +386,7 @@ constexpr std::string_view bridge_js_template = R"JS((function () {
     var link = clickedLink(e);
     if (!link) return;
     var href = link.href, url;
-    try { url = new URL(href); } catch (err) { return; }
+    try { url = new Url(href); } catch (err) { return; }
     if (OUTSIDE.indexOf(url.protocol) < 0) return;
     if (!(e.ctrlKey || e.shiftKey || linkTarget(link) === '_blank')) return;
     e.preventDefault();
