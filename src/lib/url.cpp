@@ -897,4 +897,9 @@ std::string app_origin_text() { return url_origin(parse_app_url())->serialize();
 
 bool check_same_origin(const Url& url) { return same_origin(url, parse_app_url()); }
 
+bool is_system_handled_scheme(std::string_view scheme)
+{
+    return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+}
+
 }  // namespace qm::url

@@ -79,4 +79,7 @@ std::string app_origin_text();
 // counting as the scheme's default. A URL with an opaque origin is never the same.
 bool check_same_origin(const Url& url);
 
+// The schemes whose links the program hands to the system's handlers: http, https, mailto, tel.
+bool is_system_handled_scheme(std::string_view scheme);
+
 }  // namespace qm::url

@@ -14,11 +14,6 @@ namespace {
 constexpr std::string_view window_title = "Quillomere";
 constexpr auto blur_grace = std::chrono::milliseconds(500);
 
-bool is_outside_scheme(std::string_view scheme)
-{
-    return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
-}
-
 std::string companion_url()
 {
     auto joined = url::join_url(url::parse_app_url(), companion_path);
@@ -169,7 +164,7 @@ bool allow_navigation(Desktop& app, std::string_view target)
         return false;
     if (url::check_same_origin(*parsed))
         return true;
-    if (is_outside_scheme(parsed->scheme))
+    if (url::is_system_handled_scheme(parsed->scheme))
         (void)app.open_url(parsed->href());
     return false;
 }

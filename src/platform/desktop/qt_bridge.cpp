@@ -61,8 +61,7 @@ std::optional<std::string> outside_link(std::string_view url)
     auto parsed = url::parse_url(url);
     if (!parsed)
         return std::nullopt;
-    const std::string& scheme = parsed->scheme;
-    if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel")
+    if (!url::is_system_handled_scheme(parsed->scheme))
         return std::nullopt;
     return parsed->href();
 }
