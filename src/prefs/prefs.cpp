@@ -39,6 +39,10 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     return bytes;
 }
 
+bool is_prefs_key(std::string_view name) {
+    return name == "shortcut" || name == "started" || name == "screen";
+}
+
 // The file's value as a record, or none when any part of it is not as expected.
 std::optional<Prefs> parse_prefs(const json::Json& value) {
     Prefs prefs;
@@ -81,8 +85,12 @@ std::string prefs_text(const Prefs& prefs) {
 Prefs load_prefs(const std::filesystem::path& folder) {
     auto bytes = read_whole_file(folder / prefs_file_name);
     if (!bytes) return {};
-    // Duplicate names are refused by the reader, so a key given twice discards the file.
-    auto value = json::read_json(*bytes);
+    // One of the three keys given twice discards the file; any other member is skipped whatever
+    // its value, repeated names inside it included.
+    auto value = json::read_json(*bytes, {.duplicates = json::Duplicates::ask,
+                                          .refuse_repeated = [](std::size_t depth, std::string_view name) {
+                                              return depth == 1 && is_prefs_key(name);
+                                          }});
     if (!value) return {};
     return parse_prefs(*value).value_or(Prefs{});
 }

@@ -35,6 +35,10 @@ TEST(LoadPrefs, FileTable) {
         {R"({"started":1})", defaults},
         {R"({"screen":null,"started":true})", defaults},
         {R"({"started":true,"started":true})", defaults},
+        {R"({"screen":false,"started":true,"screen":true})", defaults},
+        // Members other than the three keys are skipped whatever they hold.
+        {R"({"x":1,"shortcut":false,"x":2})", {false, false, false}},
+        {R"({"shortcut":false,"extra":{"a":1,"a":2}})", {false, false, false}},
         {R"({"started":true} x)", defaults},
         {R"({"started":true}{})", defaults},
         {"\xEF\xBB\xBF{\"started\":true}", defaults},
