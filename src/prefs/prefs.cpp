@@ -1,6 +1,7 @@
 #include "prefs/prefs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,10 +20,16 @@ std::mutex& prefs_mutex() {
     return mutex;
 }
 
-// Plain POSIX reads: a stream would throw on a folder of that name.
+// Plain POSIX reads: a stream would throw on a folder of that name. Only a regular file is
+// read; the open does not wait, so a named pipe in its place cannot hold up start-up.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string bytes;
     char buffer[4096];
     while (true) {

@@ -1,6 +1,7 @@
 #include "prefs/prefs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <thread>
@@ -60,6 +61,13 @@ TEST(LoadPrefs, UnreadableFileGivesDefaults) {
     std::filesystem::create_directories(dir.path() / "prefs.json");
     EXPECT_EQ(load_prefs(dir.path()), defaults);
     EXPECT_EQ(load_prefs(dir.path() / "missing" / "folder"), defaults);
+}
+
+TEST(LoadPrefs, NamedPipeGivesDefaultsWithoutWaiting) {
+    test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir.path() / "prefs.json").c_str(), 0600), 0);
+    // No writer ever opens the pipe: a blocking open would wait here for ever.
+    EXPECT_EQ(load_prefs(dir.path()), defaults);
 }
 
 TEST(SavePrefs, WritesCompactJsonAndCreatesTheFolder) {
