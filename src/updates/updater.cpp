@@ -25,7 +25,9 @@ std::string percent_encode_version(std::string_view version)
     std::string out;
     for (char ch : version) {
         auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F || c == '+') {
+        // Control characters (C1 ones included) and every other byte beyond ASCII, which a URL
+        // cannot carry as it stands.
+        if (c < 0x20 || c >= 0x7F || c == '+') {
             out += '%';
             out += hex[c >> 4];
             out += hex[c & 0xF];

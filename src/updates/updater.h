@@ -110,7 +110,7 @@ private:
 };
 
 // Fills the placeholders of an endpoint: the OS word, the build's processor architecture and the
-// running version with control characters and '+' percent-encoded.
+// running version with control characters, bytes beyond ASCII and '+' percent-encoded.
 std::string fill_endpoint(std::string_view endpoint, std::string_view current_version);
 // The processor architecture of this build ("x86_64", "aarch64", ...).
 std::string_view build_architecture();

@@ -103,6 +103,7 @@ TEST(UpdateEndpoint, ReplacesTheAddressPathAndFillsThePlaceholders)
               "https://example.com:8443/api/v1/desktop/update/linux/" + std::string(build_architecture())
                   + "/1.0.0%2Bbuild.7");
     EXPECT_EQ(fill_endpoint("https://h/{{target}}/{{current_version}}", "1\x01\x7f"), "https://h/linux/1%01%7F");
+    EXPECT_EQ(fill_endpoint("https://h/{{current_version}}", "1-a\xc2\x85\xc3\xa9"), "https://h/1-a%C2%85%C3%A9");
     EXPECT_FALSE(build_update_endpoint("not a url"));
 }
 
