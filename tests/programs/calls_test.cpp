@@ -126,6 +126,12 @@ TEST_F(CallTest, AChangedToolListIsStoredAndRefusedOnce)
     EXPECT_EQ(call("p1", "echo")["error"], "changed");
     EXPECT_EQ((*stored("p1").tools)[0]["name"], "echo");
     EXPECT_EQ(call("p1", "echo")["ok"], true);
+
+    // A whole number written with a fraction is another value, and so a change.
+    write_file(tools, R"([{"name":"echo","inputSchema":{}},{"name":"notify_changed","inputSchema":{"a":1.0,"b":2}}])");
+    EXPECT_EQ(call("p1", "notify_changed")["ok"], true);
+    EXPECT_EQ(call("p1", "echo")["error"], "changed");
+    EXPECT_TRUE((*stored("p1").tools)[1]["inputSchema"]["a"].is_number_float());
 }
 
 TEST_F(CallTest, TimeoutLeavesTheProgramRunningAndADeadProgramIsStartedAgain)
