@@ -45,10 +45,9 @@ constexpr std::array<std::string_view, 4> banner_commands = {
     "desktop_screen_frame_ready", "desktop_screen_input", "desktop_screen_answer", "desktop_screen_stop",
 };
 
-bool has_exact_arg(const std::vector<std::string>& args, std::string_view wanted)
+bool has_exact_arg(const std::vector<std::string>& args, std::string_view wanted, std::size_t from)
 {
-    // The program's own path is never compared.
-    for (std::size_t i = 1; i < args.size(); ++i) {
+    for (std::size_t i = from; i < args.size(); ++i) {
         if (args[i] == wanted)
             return true;
     }
@@ -151,12 +150,13 @@ std::string one_line(std::string text)
 
 bool has_autostart_arg(const std::vector<std::string>& args)
 {
-    return has_exact_arg(args, autostart_arg);
+    // The program's own path is never compared.
+    return has_exact_arg(args, autostart_arg, 1);
 }
 
 bool has_menubar_arg(const std::vector<std::string>& args)
 {
-    return has_exact_arg(args, menubar_arg);
+    return has_exact_arg(args, menubar_arg, 0);
 }
 
 Capability build_site_capability()

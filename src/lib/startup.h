@@ -27,7 +27,7 @@ inline constexpr std::size_t config_thread_stack_bytes = 8388608;
 
 // True when an argument after the program's own path is exactly "--autostart" (case-sensitive).
 bool has_autostart_arg(const std::vector<std::string>& args);
-// True when an argument after the program's own path is exactly "--menubar" (case-sensitive).
+// True when any argument, the program's own path included, is exactly "--menubar" (case-sensitive).
 bool has_menubar_arg(const std::vector<std::string>& args);
 
 // The capability "site": the windows "main" and "menubar", the program's own pages and the web

@@ -136,6 +136,8 @@ TEST_F(GeneralCommandsTest, OpenRefusesEveryPathThatLeavesTheOrigin)
         "\\\\evil.example",
         "https://evil.example/",
         " /chat",
+        "/\t/evil.example/x",
+        "/\n/evil.example/x",
     };
     for (const std::string& path : paths) {
         ReplyOutcome outcome = call("desktop_open", Json{{"path", path}}.dump());

@@ -18,7 +18,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-TEST(StartupArgs, OnlyExactSwitchesAfterTheProgramPathCount)
+TEST(StartupArgs, OnlyExactSwitchesCountAndAutostartNeverAsTheProgramPath)
 {
     const std::tuple<Args, bool, bool> cases[] = {
         {{"/usr/bin/quillomere-desktop"}, false, false},
@@ -28,7 +28,7 @@ TEST(StartupArgs, OnlyExactSwitchesAfterTheProgramPathCount)
         {{"/usr/bin/quillomere-desktop", "--Autostart", "--MENUBAR"}, false, false},
         {{"/usr/bin/quillomere-desktop", "--autostart=1", "--menubar "}, false, false},
         {{"--autostart"}, false, false},
-        {{"--menubar"}, false, false},
+        {{"--menubar"}, false, true},
         {{}, false, false},
     };
     for (const auto& [args, autostart, menubar] : cases) {
