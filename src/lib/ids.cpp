@@ -38,7 +38,7 @@ std::string random_id_text(std::span<const std::uint8_t> bytes)
     return text;
 }
 
-std::vector<std::uint8_t> random_bytes(std::size_t n)
+std::vector<std::uint8_t> random_bytes(std::size_t n, std::string_view fault)
 {
     std::vector<std::uint8_t> bytes(n);
     std::size_t filled = 0;
@@ -52,7 +52,7 @@ std::vector<std::uint8_t> random_bytes(std::size_t n)
             continue;
         // The kernel's random source is always there on the systems we run on; ids made from
         // anything weaker could collide or be guessed, so this is a broken invariant.
-        end_program_for_fault("no random source");
+        end_program_for_fault(fault);
     }
     return bytes;
 }

@@ -19,8 +19,9 @@ namespace qm {
 // One character a byte: "abcdefghijklmnopqrstuvwxyz0123456789"[b % 36], in the order of the bytes.
 [[nodiscard]] std::string random_id_text(std::span<const std::uint8_t> bytes);
 
-// n bytes from the operating system's random source.
-[[nodiscard]] std::vector<std::uint8_t> random_bytes(std::size_t n);
+// n bytes from the operating system's random source. A source that fails ends the program with
+// the fault text given (callers that draw secrets name their own).
+[[nodiscard]] std::vector<std::uint8_t> random_bytes(std::size_t n, std::string_view fault = "no random source");
 
 // random_id_text of n fresh random bytes.
 [[nodiscard]] std::string fresh_random_id_text(std::size_t n);

@@ -12,6 +12,8 @@ namespace qm {
 namespace {
 
 constexpr std::size_t k_verifier_bytes = 32;
+// Without random bytes no secret verifier can be made: the program stops.
+constexpr std::string_view k_no_random_fault = "the computer gives random bytes";
 constexpr std::size_t k_ticket_min = 16;
 constexpr std::size_t k_ticket_max = 256;
 
@@ -62,7 +64,7 @@ std::optional<url::Url> build_claim_url(const url::Url& link, std::string_view v
 
 CommandResult desktop_sign_in(Desktop& app, Pending& pending)
 {
-    const std::string verifier = make_sign_in_verifier(random_bytes(k_verifier_bytes));
+    const std::string verifier = make_sign_in_verifier(random_bytes(k_verifier_bytes, k_no_random_fault));
     auto address = url::join_url(url::parse_app_url(), sign_in_path);
     if (!address)
         return command_failure(address.error());

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstddef>
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
 #include "platform/desktop/scripted_desktop.h"
 #include "tests/support/test_support.h"
 
@@ -80,6 +88,28 @@ TEST_F(SignInFlow, SignInOpensTheSignInPageWithTheChallenge)
     // A second sign-in replaces the verifier: only the new one can complete.
     ASSERT_EQ(desktop_sign_in(app, pending), nullptr);
     EXPECT_NE(verifier(), v);
+}
+
+// Makes getrandom fail with ENOSYS for the rest of this process (a death test's child).
+void break_random_source()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        std::_Exit(3);
+}
+
+TEST_F(SignInFlow, NoRandomSourceStopsTheProgram)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT((break_random_source(), (void)desktop_sign_in(app, pending)), ::testing::ExitedWithCode(101),
+                "the computer gives random bytes");
+    EXPECT_TRUE(app.opened_urls().empty());
 }
 
 TEST_F(SignInFlow, FailedOpenRejectsAndKeepsTheVerifier)
