@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "lib/base64.h"
 #include "lib/debug_log.h"
 #include "lib/ids.h"
 #include "platform/desktop/desktop.h"
@@ -19,10 +20,7 @@ constexpr std::size_t k_ticket_max = 256;
 
 std::string base64_url(std::span<const std::uint8_t> bytes)
 {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-    out.resize(std::char_traits<char>::length(out.c_str()));
-    return out;
+    return encode_base64(bytes, Base64Variant::url_safe_unpadded);
 }
 
 bool is_ticket(std::string_view ticket)

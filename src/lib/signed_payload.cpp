@@ -8,31 +8,22 @@
 #include <vector>
 
 #include "config/build_settings.h"
+#include "lib/base64.h"
 #include "lib/url.h"
 
 namespace qm {
 namespace {
 
-// Decodes the whole text in one Base64 variant; any character outside the alphabet, padding out
-// of place, or non-zero unused bits in the last symbol fails.
-std::optional<std::vector<unsigned char>> decode_base64(std::string_view text, int variant) {
-    // libsodium (1.0.18) reads every byte from 0x80 up as the alphabet's last symbol; no Base64
-    // alphabet holds such a byte, so the text fails here first.
-    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-        return std::nullopt;
-    std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
-    std::size_t length = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end, variant) != 0)
-        return std::nullopt;
-    if (end != text.data() + text.size()) return std::nullopt;
-    out.resize(length);
-    return out;
+// Decodes the whole text strictly (see lib/base64.h) into bytes.
+std::optional<std::vector<unsigned char>> decode_bytes(std::string_view text, Base64Variant variant) {
+    auto decoded = decode_base64(text, variant);
+    if (!decoded) return std::nullopt;
+    return std::vector<unsigned char>(decoded->begin(), decoded->end());
 }
 
 std::optional<std::vector<unsigned char>> decode_url_safe(std::string_view text) {
     while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-    return decode_base64(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    return decode_bytes(text, Base64Variant::url_safe_unpadded);
 }
 
 bool verify_ed25519(const std::vector<unsigned char>& key, const std::vector<unsigned char>& payload,
@@ -73,7 +64,7 @@ std::size_t ReplaySet::size() const {
 std::expected<json::Json, VerifyFailure> verify_signed_payload(std::string_view key_base64, std::string_view payload,
                                                                std::string_view signature, std::uint64_t now_ms,
                                                                ReplaySet& replay) {
-    auto key = decode_base64(key_base64, sodium_base64_VARIANT_ORIGINAL);
+    auto key = decode_bytes(key_base64, Base64Variant::standard);
     if (!key) return std::unexpected(VerifyFailure::bad_encoding);
     auto payload_bytes = decode_url_safe(payload);
     if (!payload_bytes) return std::unexpected(VerifyFailure::bad_encoding);

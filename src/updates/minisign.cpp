@@ -6,6 +6,8 @@
 
 #include <sodium.h>
 
+#include "lib/base64.h"
+
 namespace qm::updates {
 namespace {
 
@@ -48,18 +50,7 @@ std::vector<std::string_view> split_lines(std::string_view text)
 
 std::optional<std::string> decode_standard_base64(std::string_view text, const char* ignore)
 {
-    if (!ensure_sodium())
-        return std::nullopt;
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    std::size_t length = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), ignore,
-                          &length, &end, sodium_base64_VARIANT_ORIGINAL)
-            != 0
-        || end != text.data() + text.size())
-        return std::nullopt;
-    out.resize(length);
-    return out;
+    return decode_base64(text, Base64Variant::standard, ignore);
 }
 
 std::string key_id_text(const MinisignKeyId& id)

@@ -148,6 +148,14 @@ TEST_F(Minisign, RefusesKeysThatAreNotMinisignPublicKeys)
         EXPECT_FALSE(read_minisign_public_key_base64(text)) << text;
     // A secret key file is not a public key.
     EXPECT_FALSE(read_minisign_public_key(read_file(source_dir() / "keys/updater-test.key")));
+    // A byte above ASCII in place of the key line's last '/' or '+' is not Base64, although the
+    // key would otherwise read as the test key.
+    std::string key_text = read_file(source_dir() / "keys/updater-test.pub");
+    ASSERT_TRUE(read_minisign_public_key(key_text));
+    const auto last_symbol = key_text.find_last_of("+/");
+    ASSERT_NE(last_symbol, std::string::npos);
+    key_text[last_symbol] = '\x80';
+    EXPECT_FALSE(read_minisign_public_key(key_text));
 }
 
 }  // namespace
