@@ -210,11 +210,14 @@ TEST_F(BridgeTest, AWindowThatCannotCloseStillHearsTheCloseRequest)
     ASSERT_TRUE(local);
     // The window manager's close (Alt+F4 in openbox) on the undecorated, unclosable window.
     ASSERT_TRUE(run_tool("xdotool", {"search", "--name", "^local$", "windowactivate", "--sync", "key", "alt+F4"}));
-    ASSERT_TRUE(wait_until([] { return !read_lines(events_file()).empty(); }, 10s));
-    auto events = read_lines(events_file());
-    EXPECT_NE(std::find(events.begin(), events.end(), "local-1 close_requested"), events.end());
+    // Activation may report focus first; wait for the close request itself.
+    auto heard_close = [] {
+        auto lines = read_lines(events_file());
+        return std::find(lines.begin(), lines.end(), "local-1 close_requested") != lines.end();
+    };
+    EXPECT_TRUE(wait_until(heard_close, 10s));
     wait_until([] { return false; }, 500ms);
-    events = read_lines(events_file());
+    auto events = read_lines(events_file());
     EXPECT_EQ(std::find(events.begin(), events.end(), "local-1 destroyed"), events.end());
     EXPECT_EQ(local->invoke("test_local"), ok("local"));
 }
