@@ -12,6 +12,18 @@ namespace {
 // Icons are small; a larger image is refused rather than decoded into a huge buffer.
 constexpr std::uint32_t max_icon_edge = 4096;
 
+// A bilevel image (greyscale at one bit per pixel) is the PNG form of a monochrome icon: it has
+// no colour image to give, so it yields no window icon, like a monochrome icon resource. IHDR is
+// always the first chunk, so its bit depth and colour type sit at fixed offsets; libpng has
+// checked the header by the time this is asked.
+bool is_monochrome_png(std::span<const std::uint8_t> png)
+{
+    constexpr std::size_t bit_depth_at = 24;
+    constexpr std::size_t colour_type_at = 25;
+    constexpr std::uint8_t greyscale = 0;
+    return png.size() > colour_type_at && png[bit_depth_at] == 1 && png[colour_type_at] == greyscale;
+}
+
 // Area-average resampling on premultiplied colour, so that transparent pixels lend no colour
 // to their neighbours. Upscaling falls back to the nearest source pixel.
 IconImage resample(const IconImage& src, std::uint32_t width, std::uint32_t height)
@@ -88,8 +100,9 @@ std::optional<IconImage> load_icon(std::span<const EmbeddedIcon> group, int widt
                                     [](const EmbeddedIcon& a, const EmbeddedIcon& b) { return a.size < b.size; });
     }
 
-    std::optional<IconImage> image = decode_png({chosen->png, chosen->png_size});
-    if (!image)
+    const std::span<const std::uint8_t> png{chosen->png, chosen->png_size};
+    std::optional<IconImage> image = decode_png(png);
+    if (!image || is_monochrome_png(png))
         return std::nullopt;
     if (image->width == width && image->height == height)
         return image;

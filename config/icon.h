@@ -42,8 +42,8 @@ constexpr std::uint32_t large_icon_edge(int metric)
 std::optional<IconImage> decode_png(std::span<const std::uint8_t> png);
 
 // Reads the icon at width x height from the group: the smallest image at least that large (else
-// the largest), scaled to the asked size when it differs. Nothing when the group is empty or the
-// chosen image cannot be read.
+// the largest), scaled to the asked size when it differs. Nothing when the group is empty, the
+// chosen image cannot be read or it is monochrome (greyscale at one bit per pixel).
 std::optional<IconImage> load_icon(std::span<const EmbeddedIcon> group, int width_metric, int height_metric);
 
 }  // namespace qm::config

@@ -109,22 +109,32 @@ TEST(AppContext, DefaultWindowIconAtTheLargeIconSize)
 
 TEST(AppContext, MissingOrUnreadableIconLeavesItAbsent)
 {
-    auto none = build_app_context(embedded_page_assets(), {}, 32, 32);
-    ASSERT_TRUE(none);
-    EXPECT_FALSE(none->default_window_icon);
-
     const std::uint8_t not_png[] = {0x89, 'P', 'N', 'G', 0, 1, 2, 3};
     const EmbeddedIcon broken[] = {{32, not_png, sizeof not_png}};
-    auto unreadable = build_app_context(embedded_page_assets(), broken, 32, 32);
-    ASSERT_TRUE(unreadable);
-    EXPECT_FALSE(unreadable->default_window_icon);
-
     // A cut PNG: the header reads but the pixels do not.
     const EmbeddedIcon real = embedded_icon_group().back();
     const EmbeddedIcon cut[] = {{real.size, real.png, real.png_size / 2}};
+    // A monochrome icon: a readable 2x2 PNG, greyscale at one bit per pixel.
+    const std::uint8_t bilevel_png[] = {
+        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+        0x00, 0x02, 0x00, 0x00, 0x00, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x5a, 0xcd, 0x30, 0x89, 0x00, 0x00, 0x00,
+        0x0c, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0x68, 0x60, 0x70, 0x00, 0x00, 0x01, 0xc4, 0x00, 0xc1, 0xa6,
+        0x9b, 0xe6, 0xba, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    ASSERT_TRUE(decode_png(bilevel_png));
+    const EmbeddedIcon monochrome[] = {{32, bilevel_png, sizeof bilevel_png}};
+
+    // Start-up goes on silently: no icon, and not a word on standard error.
+    testing::internal::CaptureStderr();
+    auto none = build_app_context(embedded_page_assets(), {}, 32, 32);
+    auto unreadable = build_app_context(embedded_page_assets(), broken, 32, 32);
     auto truncated = build_app_context(embedded_page_assets(), cut, 32, 32);
-    ASSERT_TRUE(truncated);
-    EXPECT_FALSE(truncated->default_window_icon);
+    auto bilevel = build_app_context(embedded_page_assets(), monochrome, 32, 32);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    for (const auto* built : {&none, &unreadable, &truncated, &bilevel}) {
+        ASSERT_TRUE(*built);
+        EXPECT_FALSE((*built)->default_window_icon);
+    }
 }
 
 TEST(Icon, GroupPicksTheSmallestLargeEnoughImage)
