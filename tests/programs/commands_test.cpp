@@ -169,6 +169,19 @@ TEST_F(ProgramCommandsTest, WhileADialogIsOpenTheListServesAndAnotherAddIsBusy)
     EXPECT_EQ(m_app.message_dialogs.size(), 1u);
 }
 
+TEST_F(ProgramCommandsTest, AListThatFilledUpWhileTheDialogWasOpenRefusesTheAdd)
+{
+    auto pending = m_app.invoke("main", "desktop_program_add", add_args(tool_draft("late")));
+    ASSERT_TRUE(eventually([&] { return m_states.programs.consent_open.load(); }));
+    store(20);
+    const std::string before = read_file(data_file());
+    m_app.message_answers = {true};
+    ReplyOutcome outcome = settle(pending);
+    EXPECT_EQ(outcome.kind, ReplyOutcome::Kind::rejected);
+    EXPECT_EQ(outcome.value, "too_many");
+    EXPECT_EQ(read_file(data_file()), before);
+}
+
 TEST_F(ProgramCommandsTest, AnUnreadableListIsKeptAsideBeforeAnAddReplacesIt)
 {
     fs::create_directories(test::data_dir());

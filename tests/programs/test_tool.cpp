@@ -7,6 +7,7 @@
 //   --tools-file=FILE   answer tools/list with the JSON array in FILE (read at every listing)
 //   --pages=N           hand the tool list out in N pages (cursor "c1", "c2", ...)
 //   --endless-cursor    every page carries a next cursor
+//   --list-result=FILE  answer tools/list with the JSON value in FILE as the whole result
 //   --silent            never answer anything
 //   --init-error        answer "initialize" with an error
 //   --exit-at-init      exit when "initialize" arrives
@@ -92,14 +93,19 @@ Json default_tools()
     return tools;
 }
 
+Json read_json_file(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return Json::parse(text.str());
+}
+
 Json tool_list()
 {
     if (!has("tools-file"))
         return default_tools();
-    std::ifstream in(options["tools-file"]);
-    std::stringstream text;
-    text << in.rdbuf();
-    return Json::parse(text.str());
+    return read_json_file(options["tools-file"]);
 }
 
 Json text_result(const std::string& text)
@@ -232,6 +238,10 @@ void call_tool(const Json& id, const Json& params)
 
 void list_tools(const Json& id, const Json& params)
 {
+    if (has("list-result")) {
+        reply(id, read_json_file(options["list-result"]));
+        return;
+    }
     Json tools = tool_list();
     const int pages = has("pages") ? std::atoi(options["pages"].c_str()) : 1;
     int page = 0;

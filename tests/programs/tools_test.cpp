@@ -79,20 +79,57 @@ TEST_F(ListingTest, ReadsEveryPageWithItsCursor)
     EXPECT_EQ(listed_params(file("two.log")), (std::vector<Json>{Json::object(), parse(R"({"cursor":"c1"})")}));
 }
 
-TEST_F(ListingTest, FailsOnASixthPageOrAResultWithoutATList)
+TEST_F(ListingTest, FailsOnASixthPageOrAStoppedProgram)
 {
     Link endless = start({"--endless-cursor", "--log=" + file("endless.log").string()});
     EXPECT_EQ(list_program_tools(*endless).error(), "list_failed");
     EXPECT_EQ(listed_params(file("endless.log")).size(), 5u);
 
-    write_file(file("bad.json"), R"({"not":"a list"})");
-    Link bad = start({"--tools-file=" + file("bad.json").string()});
-    EXPECT_EQ(list_program_tools(*bad).error(), "list_failed");
-
     Link silent = start({});
     write_file(file("late.json"), "[]");
     stop_program(*silent);
     EXPECT_EQ(list_program_tools(*silent).error(), "list_failed");
+}
+
+TEST_F(ListingTest, ReadsTheWholeResultOfOnePage)
+{
+    // The program answers every page with the result as written here; a listing that went on
+    // to another page would ask five times and fail.
+    struct Case {
+        const char* result;
+        const char* kept;  // nullptr: "list_failed"
+    };
+    const Case cases[] = {
+        {R"({"tools":[{"name":"a","inputSchema":{}}],"nextCursor":""})", R"(["a"])"},
+        {R"({"tools":[{"name":"a","inputSchema":{}}],"nextCursor":null})", R"(["a"])"},
+        {R"({"tools":[{"name":"a","inputSchema":{}}],"nextCursor":7})", R"(["a"])"},
+        {R"({"tools":[5,{"name":"b"},{"name":"c","inputSchema":{}}]})", R"(["c"])"},
+        {R"({"tools":[]})", "[]"},
+        {R"([{"name":"a","inputSchema":{}}])", nullptr},
+        {R"({"tool":[]})", nullptr},
+        {R"({"tools":{"name":"a","inputSchema":{}}})", nullptr},
+        {"null", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.result);
+        write_file(file("result.json"), c.result);
+        Link link = start({"--list-result=" + file("result.json").string(), "--log=" + file("result.log").string()});
+        auto tools = list_program_tools(*link);
+        if (!c.kept) {
+            EXPECT_EQ(tools.error(), "list_failed");
+        } else {
+            ASSERT_TRUE(tools);
+            Json names = Json::array();
+            for (const Json& entry : *tools)
+                names.push_back(entry["name"]);
+            EXPECT_EQ(names, parse(c.kept));
+        }
+        // The program was asked once and is still running: the outcome came from its answer.
+        EXPECT_EQ(listed_params(file("result.log")).size(), 1u);
+        EXPECT_TRUE(link->alive());
+        stop_program(*link);
+        fs::remove(file("result.log"));
+    }
 }
 
 TEST_F(ListingTest, KeepsEntriesWithinTheByteBudget)
