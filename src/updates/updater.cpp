@@ -74,8 +74,9 @@ std::expected<std::string, std::string> required_text(const Json& object, const 
     return it->get<std::string>();
 }
 
-// The value of the trusted comment's "version:" field, if it has one. Fields are separated by
-// white space; "version: 1.2.3" with a blank after the colon reads like "version:1.2.3".
+// The value of the trusted comment's "version:" field, if it names one. Fields are separated by
+// white space; "version: 1.2.3" with a blank after the colon reads like "version:1.2.3". A field
+// with no value after it names no version.
 std::optional<std::string> signed_version(std::string_view comment)
 {
     std::vector<std::string_view> words;
@@ -96,6 +97,8 @@ std::optional<std::string> signed_version(std::string_view comment)
         std::string_view value = words[k].substr(label.size());
         if (value.empty() && k + 1 < words.size())
             value = words[k + 1];
+        if (value.empty())
+            return std::nullopt;
         return std::string(value);
     }
     return std::nullopt;
@@ -286,6 +289,8 @@ std::expected<std::vector<std::uint8_t>, std::string> Updater::download(const Up
     if (reply->status != 200)
         return std::unexpected("the download server answered with status " + std::to_string(reply->status));
     std::vector<std::uint8_t> bytes(reply->body.begin(), reply->body.end());
+    // A package may be large: only one copy of it is kept while it is checked and afterwards.
+    std::string().swap(reply->body);
     if (auto verified = verify(update, bytes); !verified)
         return std::unexpected(verified.error());
     return bytes;

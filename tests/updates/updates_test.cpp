@@ -263,6 +263,7 @@ TEST_F(UpdatePath, BadPackagesAndSignaturesFailTheDownload)
         {"altered trusted comment", package, base64_of(altered_comment),
          "the update signature's trusted comment does not verify"},
         {"no version signed", package, sign(""), unsigned_version_message},
+        {"version field without a value", package, sign("file:package version:"), unsigned_version_message},
         {"other version signed", package, sign("version:1.2.4"),
          "The update signature was made for version 1.2.4, not for version 1.2.3."},
         {"signature not Base64", package, "!!!", "the update signature is not Base64"},
