@@ -57,12 +57,12 @@ const char* browser_kind_name(BrowserKind kind) {
 }
 
 BrowserKind browser_kind_from_path(const std::filesystem::path& path) {
-    std::string stem = path.stem().string();
-    for (char& c : stem)
+    std::string name = path.filename().string();
+    for (char& c : name)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (stem.find("edge") != std::string::npos) return BrowserKind::edge;  // also "msedge"
-    if (stem.find("brave") != std::string::npos) return BrowserKind::brave;
-    if (stem.starts_with("chrome") && stem.find("chromium") == std::string::npos) {
+    if (name.find("edge") != std::string::npos) return BrowserKind::edge;  // also "msedge"
+    if (name.find("brave") != std::string::npos) return BrowserKind::brave;
+    if (name.starts_with("chrome") && name.find("chromium") == std::string::npos) {
         if (path.string().find("chrome-linux") != std::string::npos) return BrowserKind::chromium;
         return BrowserKind::chrome;
     }

@@ -22,8 +22,8 @@ struct FoundBrowser {
     friend bool operator==(const FoundBrowser&, const FoundBrowser&) = default;
 };
 
-// The kind of a browser named by QM_BROWSER, read from the file's stem in lower case: "edge"
-// (also "msedge") is Edge, "brave" Brave, a stem beginning with "chrome" and not holding
+// The kind of a browser named by QM_BROWSER, read from the file's name (extension included) in
+// lower case: "edge" (also "msedge") is Edge, "brave" Brave, a name beginning with "chrome" and not holding
 // "chromium" Chrome, unless the whole path (case kept) holds "chrome-linux"; anything else Chromium.
 BrowserKind browser_kind_from_path(const std::filesystem::path& path);
 

@@ -137,10 +137,30 @@ std::expected<void, std::string> register_url_schemes(const LaunchEntry& entry, 
     if (auto written = write_file_replacing(*data / "applications" / file_name, text); !written)
         return written;
 
-    const auto mimeapps_path = *config / "mimeapps.list";
+    auto mimeapps_path = *config / "mimeapps.list";
+    std::error_code error;
+    // A mimeapps.list that links elsewhere (a checkout of the user's settings, say) is updated
+    // where it points, so that the link stays a link.
+    if (std::filesystem::is_symlink(mimeapps_path, error)) {
+        auto target = std::filesystem::weakly_canonical(mimeapps_path, error);
+        if (error)
+            return std::unexpected("read " + mimeapps_path.string() + ": " + error.message());
+        mimeapps_path = std::move(target);
+    }
+    // The file is rewritten whole, so one that exists but cannot be read is left alone: writing
+    // only our lines would lose the user's other choices.
     std::string current;
-    if (std::ifstream in{mimeapps_path}; in)
+    const bool exists = std::filesystem::exists(mimeapps_path, error);
+    if (error)
+        return std::unexpected("read " + mimeapps_path.string() + ": " + error.message());
+    if (exists) {
+        std::ifstream in{mimeapps_path, std::ios::binary};
+        if (!in)
+            return std::unexpected("read " + mimeapps_path.string() + ": cannot open");
         current.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad())
+            return std::unexpected("read " + mimeapps_path.string() + ": cannot read");
+    }
     return write_file_replacing(mimeapps_path, set_default_handlers(current, mime_types, file_name));
 }
 

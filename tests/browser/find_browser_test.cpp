@@ -27,7 +27,7 @@ struct SearchEnv {
     test::ScopedEnv path{"PATH", (dir.path() / "bin").string()};
 };
 
-TEST(BrowserKind, ReadFromTheFileStem) {
+TEST(BrowserKind, ReadFromTheFileName) {
     const std::pair<const char*, BrowserKind> cases[] = {
         {"/opt/x/MSEDGE.exe", BrowserKind::edge},
         {"/opt/x/microsoft-edge", BrowserKind::edge},
@@ -41,7 +41,10 @@ TEST(BrowserKind, ReadFromTheFileStem) {
         {"/opt/x/chrome-chromium", BrowserKind::chromium},
         {"/opt/x/google-chrome", BrowserKind::chromium},
         {"/opt/x/firefox", BrowserKind::chromium},
-        {"/opt/edge/chrome", BrowserKind::chrome},  // only the stem counts for "edge"
+        {"/opt/edge/chrome", BrowserKind::chrome},  // only the file's name counts for "edge"
+        // The whole name counts, its extension included.
+        {"/opt/x/run.edge", BrowserKind::edge},
+        {"/opt/x/chrome.brave", BrowserKind::brave},
     };
     for (const auto& [path, kind] : cases) {
         SCOPED_TRACE(path);

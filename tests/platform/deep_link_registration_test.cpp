@@ -32,6 +32,21 @@ TEST(DeepLinkRegistration, WritesHandlerEntryAndMakesItTheDefault)
               "x-scheme-handler/quillomere-desktop=com.quillomere.desktop-handler.desktop\n");
 }
 
+TEST(DeepLinkRegistration, LinkedMimeappsListIsUpdatedWhereItPoints)
+{
+    TempHome home;
+    const auto kept = home.home() / "settings/mimeapps.list";
+    std::filesystem::create_directories(kept.parent_path());
+    write_file(kept, "[Default Applications]\ntext/html=firefox.desktop\n");
+    std::filesystem::create_directories(home.config_home());
+    std::filesystem::create_symlink(kept, home.config_home() / "mimeapps.list");
+
+    ASSERT_TRUE(register_url_schemes({"h", "Q", "/q", {}}, {"quillomere-desktop"}));
+    EXPECT_TRUE(std::filesystem::is_symlink(home.config_home() / "mimeapps.list"));
+    EXPECT_EQ(read_file(kept),
+              "[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/quillomere-desktop=h.desktop\n");
+}
+
 TEST(DeepLinkRegistration, DefaultsSectionIsAddedWhenMissing)
 {
     EXPECT_EQ(set_default_handlers("", {"x-scheme-handler/a"}, "h.desktop"),
