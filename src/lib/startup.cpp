@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include <pthread.h>
 
@@ -264,7 +265,12 @@ std::expected<void, std::string> setup_app(Desktop& app, ManagedStates& states, 
     // the program with exit code 0.
     states.updater = updates::program_update_app(config::updater_settings(context).value_or(config::UpdaterSettings{}),
         [&app] { app.quit(0); }, {});
-    updates::start_update_timer(states.updater, states.updates);
+    try {
+        updates::start_update_timer(states.updater, states.updates);
+    } catch (const std::system_error&) {
+        // A background thread that cannot be started is fatal, not a failed set-up.
+        end_program_for_fault("failed to spawn thread");
+    }
     return {};
 }
 
