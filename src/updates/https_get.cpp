@@ -4,6 +4,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include <curl/curl.h>
 
@@ -16,6 +17,7 @@ struct Transfer {
     std::string body;
     std::size_t max_body = 0;
     bool too_big = false;
+    bool out_of_memory = false;
     std::chrono::milliseconds stall{0};
     Clock::time_point last_progress = Clock::now();
     curl_off_t last_received = -1;
@@ -30,7 +32,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         t->too_big = true;
         return 0;  // ends the transfer with a write error
     }
-    t->body.append(data, n);
+    // No exception may cross libcurl's frames: a body that cannot be held ends the transfer.
+    try {
+        t->body.append(data, n);
+    } catch (const std::bad_alloc&) {
+        t->out_of_memory = true;
+        return 0;
+    }
     return n;
 }
 
@@ -116,6 +124,8 @@ std::expected<HttpsReply, std::string> https_get(const std::string& url, const H
     CURLcode rc = curl_easy_perform(h);
     if (t.too_big)
         return std::unexpected("the answer is larger than " + std::to_string(limits.max_body) + " bytes");
+    if (t.out_of_memory)
+        return std::unexpected(std::string("the answer does not fit in memory"));
     if (t.stalled)
         return std::unexpected("no data arrived for " + seconds_text(limits.stall));
     if (rc == CURLE_OPERATION_TIMEDOUT && limits.total.count() > 0)

@@ -1,5 +1,7 @@
 #include "updates/updater.h"
 
+#include <new>
+
 #include "config/semver.h"
 #include "lib/strict_json.h"
 #include "platform/os.h"
@@ -288,7 +290,12 @@ std::expected<std::vector<std::uint8_t>, std::string> Updater::download(const Up
         return std::unexpected(reply.error());
     if (reply->status != 200)
         return std::unexpected("the download server answered with status " + std::to_string(reply->status));
-    std::vector<std::uint8_t> bytes(reply->body.begin(), reply->body.end());
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes.assign(reply->body.begin(), reply->body.end());
+    } catch (const std::bad_alloc&) {
+        return std::unexpected("the package does not fit in memory");
+    }
     // A package may be large: only one copy of it is kept while it is checked and afterwards.
     std::string().swap(reply->body);
     if (auto verified = verify(update, bytes); !verified)
