@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "lib/strict_json.h"
+#include "platform/process.h"
 
 namespace qm {
 
@@ -20,6 +21,9 @@ void write_debug_line(std::string_view text)
     int fd = ::open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd < 0)
         return;
+    // A named pipe whose reader leaves between the open and the write must fail the write, not
+    // end the program: logging never changes the outcome of the caller.
+    platform::ignore_broken_pipe_signal();
     // The text and its line feed go out in one write: with O_APPEND the kernel places each write
     // whole at the end, so lines from different threads and processes never interleave.
     std::string line;

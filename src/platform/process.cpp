@@ -25,14 +25,6 @@ namespace qm::platform {
 
 namespace {
 
-// Writing to a pipe whose reader has gone must be an error of the write, not the end of the
-// program. Children get the default action back (see spawn_with).
-void ignore_sigpipe_once()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
 // Milliseconds left until the deadline for poll(): -1 waits without limit; rounded up so a wait
 // never ends before its deadline.
 int poll_timeout(Deadline deadline)
@@ -274,7 +266,7 @@ struct Started {
 // adds the child to the registry under the registry's lock.
 std::expected<Started, SpawnError> spawn_with(const SpawnOptions& options, bool registered)
 {
-    ignore_sigpipe_once();
+    ignore_broken_pipe_signal();
     if (auto error = check_before_start(options))
         return std::unexpected(*error);
 
@@ -365,6 +357,14 @@ std::expected<Started, SpawnError> spawn_with(const SpawnOptions& options, bool 
 
 }  // namespace
 
+void ignore_broken_pipe_signal()
+{
+    // Writing to a pipe whose reader has gone must be an error of the write, not the end of the
+    // program. Children get the default action back (see spawn_with).
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
 Deadline deadline_after(std::chrono::milliseconds d)
 {
     auto now = Clock::now();
@@ -401,7 +401,7 @@ const char* to_string(IoError error)
 
 Pipe::Pipe(int fd) : m_fd(fd)
 {
-    ignore_sigpipe_once();
+    ignore_broken_pipe_signal();
     if (m_fd >= 0)
         set_nonblocking(m_fd);
 }

@@ -10,9 +10,10 @@
 // to wake a reader that waits on a child's output: the reader then sees the end of data.
 //
 // Descriptors: every descriptor this layer makes is close-on-exec, and a child receives only its
-// standard input, output and error (0, 1, 2). SIGPIPE is ignored in this program (from the first
-// spawn on), so writing to a pipe whose reader died gives `IoError::broken_pipe`; children start
-// with every signal at its default action and an empty signal mask.
+// standard input, output and error (0, 1, 2). SIGPIPE is ignored in this program (from
+// `ignore_broken_pipe_signal`, which the first spawn and the first `Pipe` call too), so writing to
+// a pipe whose reader died gives `IoError::broken_pipe`; children start with every signal at its
+// default action and an empty signal mask.
 //
 // Lifetime: a live child is in a registry until it has been reaped, so `kill_all_children()` can
 // end them all when the program quits. When the last handle of a `Child` goes, its process group
@@ -161,6 +162,11 @@ private:
     explicit Child(std::shared_ptr<State> state) : m_state(std::move(state)) {}
     std::shared_ptr<State> m_state;
 };
+
+// Sets SIGPIPE to be ignored in this whole program (once; later calls do nothing), so that a
+// write to a pipe or socket whose reader has gone fails with EPIPE instead of ending the program.
+// Meant for start-up, before anything writes; children still start with the default action.
+void ignore_broken_pipe_signal();
 
 // Starts a child. The program path must be absolute (see `resolve_command` for names).
 [[nodiscard]] std::expected<Child, SpawnError> spawn(const SpawnOptions& options);
