@@ -91,6 +91,8 @@ TEST_F(OpenerTest, NewWindowLinksOpenWithTheSystemHandler)
                            "document.body.insertAdjacentHTML('beforeend', "
                            "\"<a id='based' href='https://example.org/based'>k</a>\"); true"));
     click(*page, "based");
+    // The base target stays with the document; later tests click plain links in it.
+    ASSERT_TRUE(page->eval("document.querySelector('base[target]').remove(); true"));
     ASSERT_TRUE(wait_until([&] { return opened_since(before).size() >= 7; }, 10s))
         << "opened: " << opened_since(before).size();
     auto opened = opened_since(before);
