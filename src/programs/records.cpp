@@ -14,6 +14,7 @@
 
 #include "lib/strict_json.h"
 #include "platform/paths.h"
+#include "programs/link.h"
 
 namespace qm::programs {
 
@@ -331,9 +332,15 @@ std::expected<ProgramDirs, std::string> resolve_program_dirs()
 // A known field given twice refuses its record (and so the list), while names repeated elsewhere
 // (a setting named twice in "env", unknown keys, recorded tool lists) keep their last value.
 // Depths: 1 the list object, 3 a record given as an object.
+//
+// A recorded tool entry sits one level deeper in the file (list, "programs", record, "tools")
+// than in the program's reply (reply, "result", "tools"), so the cap leaves room above the
+// nesting a program's line may have: a list written with the deepest tool a program can send
+// must read back, or every stored program would vanish from the list.
 static json::ReadOptions program_list_read_options()
 {
     json::ReadOptions options;
+    options.max_depth = max_program_json_depth + 4;
     options.duplicates = json::Duplicates::ask;
     options.refuse_repeated = [](std::size_t depth, std::string_view name) {
         if (depth == 1)

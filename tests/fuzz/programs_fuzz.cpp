@@ -12,6 +12,7 @@
 #include "lib/strict_json.h"
 #include "programs/drafts.h"
 #include "programs/imports.h"
+#include "programs/link.h"
 #include "programs/records.h"
 #include "programs/text.h"
 #include "programs/tools.h"
@@ -37,7 +38,11 @@ void check_view(const programs::Program& program)
 void check_program(const programs::Program& program)
 {
     const Json stored = programs::program_json(program);
-    auto again = programs::parse_program(*qm::json::read_json(qm::json::write_compact(stored)));
+    // A record sits three levels down in the list file, whose cap leaves room for the deepest
+    // tool entry a program can send: read it back with at least that room.
+    auto text = qm::json::read_json(qm::json::write_compact(stored), {.max_depth = 2 * programs::max_program_json_depth});
+    QM_FUZZ_CHECK(text.has_value());
+    auto again = programs::parse_program(*text);
     QM_FUZZ_CHECK(again.has_value());
     QM_FUZZ_CHECK(programs::program_json(*again) == stored);
     check_view(program);

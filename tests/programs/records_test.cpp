@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/strict_json.h"
+#include "programs/link.h"
 #include "tests/programs/tool_support.h"
 #include "tests/support/test_support.h"
 
@@ -84,6 +85,32 @@ TEST(ProgramList, ToolEntriesKeepTheirMemberOrderThroughAFile)
     auto back = load_programs(dir.path());
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(json::write_compact((*back[0].tools)[0]), R"({"name":"t","inputSchema":{"z":1,"a":{"y":2,"b":3}}})");
+}
+
+TEST(ProgramList, TheDeepestToolAProgramCanSendIsReadBackFromTheFile)
+{
+    // A reply nested exactly as deep as a program's line may be, its tool schema carrying the
+    // nesting: {"jsonrpc","id","result":{"tools":[{"name","inputSchema":{"a":{"a":...{}}}}]}}.
+    auto reply_with_schema_depth = [](std::size_t depth) {
+        std::string schema = "{}";
+        for (std::size_t i = 1; i < depth; ++i)
+            schema = R"({"a":)" + schema + "}";
+        return R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"t","inputSchema":)" + schema + "}]}}";
+    };
+    const std::size_t deepest = max_program_json_depth - 4;
+    const json::ReadOptions link_reading{.max_depth = max_program_json_depth};
+    ASSERT_FALSE(json::read_json(reply_with_schema_depth(deepest + 1), link_reading));
+    auto reply = json::read_json(reply_with_schema_depth(deepest), link_reading);
+    ASSERT_TRUE(reply);
+    const Json tool = (*reply)["result"]["tools"][0];
+
+    TempDir dir;
+    Program p{"p1", "N", "c", {}, {}, std::vector<Json>{tool}, {}};
+    ASSERT_TRUE(save_programs(dir.path(), {p}));
+    auto back = load_program_list(dir.path());
+    EXPECT_FALSE(back.unreadable);
+    ASSERT_EQ(back.programs.size(), 1u);
+    EXPECT_EQ((*back.programs[0].tools)[0], tool);
 }
 
 TEST(ProgramList, OneBadRecordOrBadFileEmptiesTheWholeList)
