@@ -185,7 +185,8 @@ TEST(CleanExit, QuitWhileProgramCallsAreAnsweredEndsWithZeroAndNoChildLeft)
     qm::test::write_file(data / "programs.json",
                          R"({"programs":[{"id":"p1","name":"Quick","command":"/usr/bin/python3","args":[")" +
                              script.string() + R"(",")" + pid_file.string() +
-                             R"("],"tools":[{"name":"echo","inputSchema":{"type":"object"}}]}]})");
+                             R"("],"tools":[{"name":"echo","title":"","description":"","inputSchema":{"type":"object"},)"
+                             R"("readOnly":false}]}]})");
     ASSERT_TRUE(run.start());
     auto page = run.main_page();
     ASSERT_TRUE(page);
@@ -196,9 +197,10 @@ TEST(CleanExit, QuitWhileProgramCallsAreAnsweredEndsWithZeroAndNoChildLeft)
           .then(v => { window.__answers.push(v); next(); }, e => { window.__answers.push(e); next(); });
       })(); true)"));
     ASSERT_TRUE(wait_until([&] { return page->eval("window.__answers.length")->toInt() >= 40; }, 30s));
-    auto first = page->eval("window.__answers[0]");
-    ASSERT_TRUE(first);
-    EXPECT_TRUE(first->toObject()["ok"].toBool()) << QJsonDocument(first->toObject()).toJson().toStdString();
+    // The stored tool list is the one the program lists, so no call finds it changed.
+    auto failed = page->eval("JSON.stringify(window.__answers.filter(a => a.ok !== true))");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->toString(), "[]") << "debug log:\n" << qm::test::read_file(env.debug_log());
     auto lines = qm::e2e::read_lines(pid_file);
     ASSERT_EQ(lines.size(), 1u);
     int tool_pid = std::stoi(lines.front());
