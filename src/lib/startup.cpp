@@ -296,6 +296,8 @@ std::expected<config::AppContext, std::string> build_config_on_own_thread(const 
 int run_application(const std::vector<std::string>& args, const ApplicationRunner& run,
     const ConfigBuilder& build_config)
 {
+    // A reader that went away (a closed standard error, a debug pipe) must not end the program.
+    platform::ignore_broken_pipe_signal();
     // The managed states before anything that could use them; they live until the process ends.
     auto* shell = new Shell();
 

@@ -111,9 +111,13 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const bool synced = ::fsync(fd) == 0;
+    const int sync_errno = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!synced || !closed) {
+        const std::string why = std::strerror(synced ? errno : sync_errno);
         std::filesystem::remove(tmp, error);
-        return std::unexpected("write " + tmp.string() + ": " + std::strerror(errno));
+        return std::unexpected("write " + tmp.string() + ": " + why);
     }
     std::filesystem::rename(tmp, path, error);
     if (error) {

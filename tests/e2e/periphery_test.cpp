@@ -155,7 +155,10 @@ TEST_F(PeripheryTest, FirstRunAtLoginTurnsLoginOnAndKeepsTheMainWindowHidden)
     EXPECT_EQ(info["os"], "linux");
     EXPECT_EQ(info["login"], true);
     EXPECT_EQ(info["shortcut"], "on");
-    EXPECT_EQ(info["update"].toObject()["state"], "idle");
+    // The test build's first update check comes 2 s after set-up and cannot reach an https
+    // address, so by now the status may have moved on from idle.
+    const QString update_state = info["update"].toObject()["state"].toString();
+    EXPECT_TRUE(update_state == "idle" || update_state == "checking" || update_state == "failed") << update_state.toStdString();
 
     // Turning login off removes the entry; the answer is the state read back.
     EXPECT_EQ(main->invoke("desktop_set_login", "{on: false}"), QJsonValue(QJsonObject{{"ok", false}}));
