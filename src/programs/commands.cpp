@@ -118,8 +118,12 @@ CommandResult desktop_program_add(Desktop& app, Programs& programs, Draft draft,
 CommandResult desktop_program_import(Desktop& app, Programs& programs, const std::string& from,
                                      const std::vector<std::string>& names, const std::string& lang)
 {
+    // Too many names is refused before the sources are read: the answer is the same, and a page's
+    // long list is never matched against every entry of the files.
+    if (names.size() > max_import_names)
+        return command_failure("none_found");
     std::vector<Draft> drafts = pick_import_drafts(find_import_sources(), from, names);
-    if (drafts.empty() || names.size() > max_import_names)
+    if (drafts.empty())
         return command_failure("none_found");
     auto dirs = resolve_program_dirs();
     if (!dirs)
