@@ -124,26 +124,41 @@ std::string visible_text(std::string_view text)
 
 std::optional<std::string> build_consent_text(const std::vector<Draft>& drafts, const ConsentTexts& texts)
 {
-    std::string message(drafts.size() == 1 ? texts.question_one : texts.question_several);
+    // The limit counts the characters of the message itself; the escapes that make invisible
+    // characters visible do not count against it.
+    std::string message;
+    std::size_t chars = 0;
+    auto add = [&](std::string_view text) {
+        message += text;
+        chars += count_chars(text);
+    };
+    auto add_shown = [&](std::string_view text) {
+        message += visible_text(text);
+        chars += count_chars(text);
+    };
+    add(drafts.size() == 1 ? texts.question_one : texts.question_several);
     for (const Draft& draft : drafts) {
-        message += "\n\n";
-        message += visible_text(draft.name);
-        message += "\n";
-        message += visible_text(format_command_line(draft.command, draft.args));
+        add("\n\n");
+        add_shown(draft.name);
+        add("\n");
+        add_shown(format_command_line(draft.command, draft.args));
         if (draft.env.empty())
             continue;
-        message += "\n";
-        message += texts.settings_heading;
+        add("\n");
+        add(texts.settings_heading);
         for (const auto& [name, value] : draft.env) {
-            message += "\n";
-            message += visible_text(name);
-            message += " = ";
-            message += is_secret_setting(name) ? format_hidden_value(texts, value) : visible_text(value);
+            add("\n");
+            add_shown(name);
+            add(" = ");
+            if (is_secret_setting(name))
+                add(format_hidden_value(texts, value));
+            else
+                add_shown(value);
         }
     }
-    message += "\n\n";
-    message += texts.warning;
-    if (count_chars(message) > max_consent_chars)
+    add("\n\n");
+    add(texts.warning);
+    if (chars > max_consent_chars)
         return std::nullopt;
     return message;
 }

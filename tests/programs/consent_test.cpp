@@ -75,6 +75,10 @@ TEST(ConsentText, LongestMessageIsEightThousandCharacters)
     ASSERT_TRUE(exact);
     EXPECT_EQ(exact->size(), 8000u);
     EXPECT_FALSE(build_consent_text({draft("N", "c", {std::string(room + 1, 'a')})}, program_consent_texts("en")));
+    // A line separator in place of the name is one character, though it is shown as "\u2028".
+    const std::string separator = "\xE2\x80\xA8";
+    EXPECT_TRUE(build_consent_text({draft(separator, "c", {std::string(room, 'a')})}, program_consent_texts("en")));
+    EXPECT_FALSE(build_consent_text({draft(separator, "c", {std::string(room + 1, 'a')})}, program_consent_texts("en")));
 }
 
 class ConfirmTest : public ::testing::Test {
