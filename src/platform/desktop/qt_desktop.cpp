@@ -34,6 +34,7 @@
 #include "platform/desktop/qt_global_shortcut.h"
 #include "platform/desktop/qt_local_scheme.h"
 #include "platform/desktop/qt_notifications.h"
+#include "platform/desktop/qt_screens.h"
 #include "platform/autostart.h"
 #include "platform/process.h"
 #include "platform/deep_link_registration.h"
@@ -76,30 +77,6 @@ std::string make_invoke_key()
         key += digits[b & 15];
     }
     return key;
-}
-
-PhysicalRect to_physical(const QRect& logical, double scale)
-{
-    return {static_cast<int>(std::lround(logical.x() * scale)), static_cast<int>(std::lround(logical.y() * scale)),
-            static_cast<int>(std::lround(logical.width() * scale)),
-            static_cast<int>(std::lround(logical.height() * scale))};
-}
-
-Monitor monitor_of(const QScreen* screen)
-{
-    double scale = screen->devicePixelRatio();
-    // Qt reports a screen's geometry in device-independent pixels whose origin is already the
-    // screen's physical origin; only the extent is scaled.
-    QRect g = screen->geometry();
-    QRect a = screen->availableGeometry();
-    Monitor m;
-    m.scale = scale;
-    m.rect = {g.x(), g.y(), static_cast<int>(std::lround(g.width() * scale)),
-              static_cast<int>(std::lround(g.height() * scale))};
-    m.work_area = {g.x() + static_cast<int>(std::lround((a.x() - g.x()) * scale)),
-                   g.y() + static_cast<int>(std::lround((a.y() - g.y()) * scale)),
-                   static_cast<int>(std::lround(a.width() * scale)), static_cast<int>(std::lround(a.height() * scale))};
-    return m;
 }
 
 // The page of one window: navigation of the top frame goes through the window's handler.
@@ -565,8 +542,7 @@ DesktopResult<PhysicalRect> QtDesktop::window_outer_rect(std::string_view label)
     auto window = need(label);
     if (!window)
         return std::unexpected(window.error());
-    double scale = (*window)->devicePixelRatioF();
-    return to_physical((*window)->frameGeometry(), scale);
+    return to_physical((*window)->frameGeometry(), (*window)->screen());
 }
 
 DesktopResult<void> QtDesktop::set_window_position(std::string_view label, int x, int y)
@@ -574,8 +550,7 @@ DesktopResult<void> QtDesktop::set_window_position(std::string_view label, int x
     auto window = need(label);
     if (!window)
         return std::unexpected(window.error());
-    double scale = (*window)->devicePixelRatioF();
-    (*window)->move(static_cast<int>(std::lround(x / scale)), static_cast<int>(std::lround(y / scale)));
+    (*window)->move(to_logical(x, y));
     return {};
 }
 

@@ -8,6 +8,8 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 
+#include "platform/desktop/qt_screens.h"
+
 namespace qm::desktop {
 
 namespace {
@@ -172,10 +174,7 @@ std::optional<PhysicalRect> QtTray::current_rect() const
     if (r.isEmpty())
         return std::nullopt;
     // Qt reports logical pixels; the positioner works in physical ones.
-    QScreen* screen = QGuiApplication::screenAt(r.center());
-    const qreal scale = screen ? screen->devicePixelRatio() : 1.0;
-    return PhysicalRect{static_cast<int>(r.x() * scale), static_cast<int>(r.y() * scale),
-                        static_cast<int>(r.width() * scale), static_cast<int>(r.height() * scale)};
+    return to_physical(r, QGuiApplication::screenAt(r.center()));
 }
 
 }  // namespace qm::desktop
