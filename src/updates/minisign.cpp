@@ -21,14 +21,6 @@ bool ensure_sodium()
     return ready;
 }
 
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text)
-{
-    auto decoded = decode_standard_base64(text);
-    if (!decoded)
-        return std::nullopt;
-    return std::vector<std::uint8_t>(decoded->begin(), decoded->end());
-}
-
 // Splits into lines on "\n", dropping a "\r" before it and one empty line after the last end.
 std::vector<std::string_view> split_lines(std::string_view text)
 {
@@ -48,11 +40,6 @@ std::vector<std::string_view> split_lines(std::string_view text)
 
 }  // namespace
 
-std::optional<std::string> decode_standard_base64(std::string_view text, const char* ignore)
-{
-    return decode_base64(text, Base64Variant::standard, ignore);
-}
-
 std::string key_id_text(const MinisignKeyId& id)
 {
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -71,7 +58,7 @@ std::expected<MinisignPublicKey, std::string> read_minisign_public_key(std::stri
         lines.erase(lines.begin());
     if (lines.size() != 1)
         return std::unexpected("the update trust key is not a minisign public key");
-    auto raw = decode_base64(lines.front());
+    auto raw = decode_base64(lines.front(), Base64Variant::standard);
     if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd')
         return std::unexpected("the update trust key is not a minisign public key");
     MinisignPublicKey key;
@@ -82,7 +69,7 @@ std::expected<MinisignPublicKey, std::string> read_minisign_public_key(std::stri
 
 std::expected<MinisignPublicKey, std::string> read_minisign_public_key_base64(std::string_view base64_text)
 {
-    auto text = decode_standard_base64(base64_text);
+    auto text = decode_base64(base64_text, Base64Variant::standard);
     if (!text)
         return std::unexpected("the update trust key is not Base64");
     return read_minisign_public_key(*text);
@@ -93,8 +80,8 @@ std::expected<MinisignSignature, std::string> read_minisign_signature(std::strin
     auto lines = split_lines(file_text);
     if (lines.size() != 4 || !lines[0].starts_with(untrusted_label) || !lines[2].starts_with(trusted_label))
         return std::unexpected(std::string(not_minisign));
-    auto sig = decode_base64(lines[1]);
-    auto global = decode_base64(lines[3]);
+    auto sig = decode_base64(lines[1], Base64Variant::standard);
+    auto global = decode_base64(lines[3], Base64Variant::standard);
     if (!sig || sig->size() != 74 || !global || global->size() != 64)
         return std::unexpected(std::string(not_minisign));
 

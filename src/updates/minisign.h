@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,9 +42,6 @@ struct MinisignSignature {
 [[nodiscard]] std::expected<std::string, std::string> verify_minisign(std::span<const std::uint8_t> bytes,
                                                                       std::string_view signature_file,
                                                                       const MinisignPublicKey& key);
-
-// Standard Base64 with '=' padding; characters in `ignore` (for example line ends) are skipped.
-[[nodiscard]] std::optional<std::string> decode_standard_base64(std::string_view text, const char* ignore = nullptr);
 
 // minisign's display form of a key id: 16 upper-case hexadecimal digits, last byte first.
 std::string key_id_text(const MinisignKeyId& id);

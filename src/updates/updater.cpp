@@ -3,6 +3,7 @@
 #include <new>
 
 #include "config/semver.h"
+#include "lib/base64.h"
 #include "lib/strict_json.h"
 #include "platform/os.h"
 #include "updates/https_get.h"
@@ -262,7 +263,7 @@ std::expected<std::optional<UpdateRecord>, std::string> Updater::check_endpoint(
 
 std::expected<void, std::string> Updater::verify(const UpdateRecord& update, std::span<const std::uint8_t> bytes) const
 {
-    auto signature_file = decode_standard_base64(update.signature, " \t\r\n");
+    auto signature_file = decode_base64(update.signature, Base64Variant::standard, " \t\r\n");
     if (!signature_file)
         return std::unexpected("the update signature is not Base64");
     auto trusted_comment = verify_minisign(bytes, *signature_file, m_key);

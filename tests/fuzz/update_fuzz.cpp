@@ -8,6 +8,7 @@
 #include <span>
 
 #include "config/semver.h"
+#include "lib/base64.h"
 #include "updates/minisign.h"
 #include "updates/updater.h"
 
@@ -112,7 +113,7 @@ void check_record(qm::fuzz::InputReader& input)
         QM_FUZZ_CHECK(!verified.error().empty());
         return;
     }
-    auto file = updates::decode_standard_base64(record.signature, " \t\r\n");
+    auto file = qm::decode_base64(record.signature, qm::Base64Variant::standard, " \t\r\n");
     QM_FUZZ_CHECK(file.has_value());
     auto parsed = updates::read_minisign_signature(*file);
     QM_FUZZ_CHECK(parsed.has_value());

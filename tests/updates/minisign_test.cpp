@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base64.h"
 #include "tests/support/test_support.h"
 #include "tests/updates/update_rig.h"
 
@@ -22,7 +23,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& s)
 
 std::string signature_file(const std::string& base64)
 {
-    return *decode_standard_base64(base64);
+    return *decode_base64(base64, Base64Variant::standard);
 }
 
 MinisignPublicKey test_key(const char* name)

@@ -7,6 +7,7 @@
 
 #include <sodium.h>
 
+#include "lib/base64.h"
 #include "tests/support/test_support.h"
 #include "tests/updates/update_rig.h"
 
@@ -255,7 +256,7 @@ TEST_F(UpdatePath, BadPackagesAndSignaturesFailTheDownload)
         std::string failure;  // the start of the logged failure text
     };
     const std::string good = sign("version:1.2.3");
-    std::string altered_comment = *decode_standard_base64(good);
+    std::string altered_comment = *decode_base64(good, Base64Variant::standard);
     altered_comment.replace(altered_comment.find("version:1.2.3"), 13, "version:1.2.4");
     const Case cases[] = {
         {"flipped byte", flipped, good, "the update signature does not match the package"},
