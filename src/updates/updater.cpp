@@ -185,7 +185,7 @@ std::expected<Updater, std::string> UpdaterBuilder::build() const
         return std::unexpected("the updater's install mode is unknown: " + m_settings.install_mode);
     Updater updater;
     updater.m_installer_flag = *flag;
-    updater.m_settings = m_settings;
+    updater.m_require_signed_version = m_settings.require_signed_version;
     updater.m_key = *key;
     updater.m_current_version = m_current_version;
     updater.m_endpoints = m_endpoints;
@@ -231,7 +231,6 @@ std::expected<std::optional<UpdateRecord>, std::string> Updater::check_endpoint(
         return std::unexpected("the update answer is not a JSON object");
 
     UpdateRecord record;
-    record.current_version = m_current_version;
     auto version = required_text(*answer, "version");
     if (!version)
         return std::unexpected(version.error());
@@ -269,7 +268,7 @@ std::expected<void, std::string> Updater::verify(const UpdateRecord& update, std
     auto trusted_comment = verify_minisign(bytes, *signature_file, m_key);
     if (!trusted_comment)
         return std::unexpected(trusted_comment.error());
-    if (!m_settings.require_signed_version)
+    if (!m_require_signed_version)
         return {};
     auto version = signed_version(*trusted_comment);
     if (!version)

@@ -47,7 +47,6 @@ struct UpdaterTransport {
 // A newer release as the endpoint announced it.
 struct UpdateRecord {
     std::string version;
-    std::string current_version;
     std::string download_url;
     std::string signature;  // Base64 of the signature file; never logged
     std::optional<std::string> notes;
@@ -79,7 +78,7 @@ private:
     Updater() = default;
     std::expected<std::optional<UpdateRecord>, std::string> check_endpoint(const std::string& endpoint) const;
 
-    UpdaterSettings m_settings;
+    bool m_require_signed_version = true;
     MinisignPublicKey m_key;
     std::string m_installer_flag;
     std::string m_current_version;

@@ -105,7 +105,6 @@ void check_record(qm::fuzz::InputReader& input)
 {
     updates::UpdateRecord record;
     record.version = std::string(input.part('\n'));
-    record.current_version = "0.1.0";
     record.download_url = "https://127.0.0.1:9/package";
     record.signature = std::string(input.rest());
     auto verified = test_updater().verify(record, package());
