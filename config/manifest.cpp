@@ -137,21 +137,25 @@ std::string deny_identifier(std::string_view command)
     return "deny-" + dashed(command);
 }
 
+std::string add_command_permissions(PermissionManifest& manifest, std::string_view name, std::string_view command)
+{
+    Permission allow;
+    allow.identifier = allow_identifier(name);
+    allow.allowed_commands.emplace_back(command);
+    Permission deny;
+    deny.identifier = deny_identifier(name);
+    deny.denied_commands.emplace_back(command);
+    std::string allow_id = allow.identifier;
+    manifest.permissions.insert_or_assign(allow_id, std::move(allow));
+    manifest.permissions.insert_or_assign(std::string(deny.identifier), std::move(deny));
+    return allow_id;
+}
+
 PermissionManifest build_app_manifest()
 {
     PermissionManifest manifest;
-    for (std::string_view command : command_names) {
-        Permission p;
-        p.identifier = allow_identifier(command);
-        p.allowed_commands.emplace_back(command);
-        manifest.permissions.insert_or_assign(p.identifier, std::move(p));
-    }
-    for (std::string_view command : command_names) {
-        Permission p;
-        p.identifier = deny_identifier(command);
-        p.denied_commands.emplace_back(command);
-        manifest.permissions.insert_or_assign(p.identifier, std::move(p));
-    }
+    for (std::string_view command : command_names)
+        add_command_permissions(manifest, command, command);
     return manifest;
 }
 

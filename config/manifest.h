@@ -77,6 +77,10 @@ struct PermissionManifest {
 // Manifest key to manifest, ordered byte by byte ("__app-acl__" first).
 using ManifestMap = std::map<std::string, PermissionManifest>;
 
+// Adds the pair of permissions every command has: "allow-<name>" allowing `command` and
+// "deny-<name>" denying it (see allow_identifier). Returns the allow permission's identifier.
+std::string add_command_permissions(PermissionManifest& manifest, std::string_view name, std::string_view command);
+
 // "__app-acl__": the 76 permissions of the desktop commands.
 PermissionManifest build_app_manifest();
 // The program's manifest and the 18 manifests of the desktop layer's modules and services.

@@ -98,17 +98,10 @@ PermissionManifest build_platform_manifest(const PlatformTable& table)
     PermissionManifest manifest;
     std::vector<std::string> defaults;
     for (std::string_view name : table.commands) {
-        const std::string command = std::string(table.command_prefix) + std::string(name);
-        Permission allow;
-        allow.identifier = allow_identifier(name);
-        allow.allowed_commands.push_back(command);
-        Permission deny;
-        deny.identifier = deny_identifier(name);
-        deny.denied_commands.push_back(command);
+        std::string allow =
+            add_command_permissions(manifest, name, std::string(table.command_prefix) + std::string(name));
         if (defaults.size() < table.default_count)
-            defaults.push_back(allow.identifier);
-        manifest.permissions.insert_or_assign(allow.identifier, std::move(allow));
-        manifest.permissions.insert_or_assign(deny.identifier, std::move(deny));
+            defaults.push_back(std::move(allow));
     }
     manifest.default_set = default_set(std::move(defaults));
     return manifest;
