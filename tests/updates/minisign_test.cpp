@@ -10,16 +10,12 @@ namespace qm::updates {
 namespace {
 
 namespace fs = std::filesystem;
+using qm::test::bytes_of;
 using qm::test::minisign_signature;
 using qm::test::read_file;
 using qm::test::source_dir;
 using qm::test::TempDir;
 using qm::test::write_file;
-
-std::span<const std::uint8_t> bytes_of(const std::string& s)
-{
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 std::string signature_file(const std::string& base64)
 {

@@ -8,8 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base64.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -28,6 +30,26 @@ extern char** environ;
 namespace qm::test {
 
 namespace fs = std::filesystem;
+
+// A text's bytes, and their standard Base64.
+inline std::span<const std::uint8_t> bytes_of(std::string_view text)
+{
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+inline std::string base64_of(std::string_view bytes)
+{
+    return encode_base64(bytes_of(bytes), Base64Variant::standard);
+}
+
+// Lines of a text file.
+inline std::vector<std::string> read_lines(const fs::path& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
 
 // The local update server, started in its own folder; stopped (and reaped) on destruction.
 class UpdateServer {
@@ -83,14 +105,7 @@ public:
         write_file(m_folder / "routes.tmp", routes.dump());
         fs::rename(m_folder / "routes.tmp", m_folder / "routes.json");
     }
-    std::vector<std::string> requests() const
-    {
-        std::vector<std::string> lines;
-        std::ifstream in(m_folder / "requests.log");
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> requests() const { return read_lines(m_folder / "requests.log"); }
     void clear_requests() { fs::remove(m_folder / "requests.log"); }
 
 private:
@@ -113,26 +128,7 @@ inline std::string minisign_signature(const fs::path& file, const std::string& k
         + " </dev/null >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0)
         throw std::runtime_error("minisign failed");
-    std::string encoded;
-    {
-        std::string cmd = "base64 -w0 '" + sig.string() + "'";
-        FILE* pipe = ::popen(cmd.c_str(), "r");
-        char buf[512];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;)
-            encoded.append(buf, n);
-        ::pclose(pipe);
-    }
-    return encoded;
-}
-
-// Lines of a text file.
-inline std::vector<std::string> read_lines(const fs::path& path)
-{
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
+    return base64_of(read_file(sig));
 }
 
 // Polls until the condition holds or ten seconds pass.

@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <sys/stat.h>
-
-#include <sodium.h>
 
 #include "lib/base64.h"
 #include "tests/support/test_support.h"
@@ -17,6 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
+using qm::test::base64_of;
 using qm::test::eventually;
 using qm::test::minisign_signature;
 using qm::test::read_file;
@@ -28,15 +26,6 @@ using qm::test::UpdateServer;
 using qm::test::write_file;
 
 constexpr const char* endpoint_path = "/api/v1/desktop/update/linux/x86_64/0.3.0";
-
-std::string base64_of(const std::string& bytes)
-{
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
-}
 
 std::string text_of(const std::vector<std::uint8_t>& bytes)
 {
@@ -113,7 +102,6 @@ class UpdatePath : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        ASSERT_GE(sodium_init(), 0);
         s_dir = new TempDir();
         s_server = new UpdateServer(s_dir->path() / "server");
     }
