@@ -20,8 +20,6 @@
 
 namespace qm::config {
 
-
-
 // A constant map whose keys each own one slot (see perfect_hash.h). Entry is a record whose
 // first member, `key`, is the text looked up.
 template <class Entry>
@@ -101,8 +99,6 @@ public:
 
     // The global hashes in order, then the page's own ones (none when it has no entry).
     std::vector<PolicyHash> policy_hashes_for(std::string_view page_key) const;
-
-    const PageAssets& table() const { return m_assets; }
 
 private:
     PageAssets m_assets;
