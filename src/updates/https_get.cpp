@@ -13,7 +13,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Transfer {
-    std::string body;
+    std::vector<std::uint8_t> body;
     std::size_t max_body = 0;
     bool too_big = false;
     bool out_of_memory = false;
@@ -33,7 +33,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     // No exception may cross libcurl's frames: a body that cannot be held ends the transfer.
     try {
-        t->body.append(data, n);
+        auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+        t->body.insert(t->body.end(), bytes, bytes + n);
     } catch (const std::bad_alloc&) {
         t->out_of_memory = true;
         return 0;

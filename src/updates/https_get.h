@@ -4,9 +4,11 @@
 // on the body's size. Blocking; call it on a worker thread. Any thread; no shared state.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::updates {
 
@@ -19,7 +21,7 @@ struct HttpsLimits {
 
 struct HttpsReply {
     long status = 0;
-    std::string body;
+    std::vector<std::uint8_t> body;
 };
 
 // Whether the address's scheme is https (in any letter case).

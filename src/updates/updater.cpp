@@ -1,7 +1,5 @@
 #include "updates/updater.h"
 
-#include <new>
-
 #include "config/semver.h"
 #include "lib/base64.h"
 #include "lib/strict_json.h"
@@ -224,7 +222,7 @@ std::expected<std::optional<UpdateRecord>, std::string> Updater::check_endpoint(
     if (reply->status != 200)
         return std::unexpected("the update server answered with status " + std::to_string(reply->status));
 
-    auto answer = json::read_json(reply->body);
+    auto answer = json::read_json({reinterpret_cast<const char*>(reply->body.data()), reply->body.size()});
     if (!answer)
         return std::unexpected("the update answer is not JSON: " + answer.error().message);
     if (!answer->is_object())
@@ -290,17 +288,10 @@ std::expected<std::vector<std::uint8_t>, std::string> Updater::download(const Up
         return std::unexpected(reply.error());
     if (reply->status != 200)
         return std::unexpected("the download server answered with status " + std::to_string(reply->status));
-    std::vector<std::uint8_t> bytes;
-    try {
-        bytes.assign(reply->body.begin(), reply->body.end());
-    } catch (const std::bad_alloc&) {
-        return std::unexpected("the package does not fit in memory");
-    }
-    // A package may be large: only one copy of it is kept while it is checked and afterwards.
-    std::string().swap(reply->body);
-    if (auto verified = verify(update, bytes); !verified)
+    // A package may be large: the received bytes are checked and kept as they are, never copied.
+    if (auto verified = verify(update, reply->body); !verified)
         return std::unexpected(verified.error());
-    return bytes;
+    return std::move(reply->body);
 }
 
 std::expected<void, std::string> Updater::install(const UpdateRecord& update, std::span<const std::uint8_t> bytes) const
