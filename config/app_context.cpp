@@ -36,6 +36,20 @@ AppSettings build_app_settings()
     return settings;
 }
 
+// The value at `pointer` inside one service's settings; nothing when the service or the value is
+// missing (a pointer that runs into a value of another shape finds nothing and throws nothing).
+const nlohmann::ordered_json* service_value(const AppContext& context, std::string_view service,
+                                            const char* pointer)
+{
+    const auto entry = context.settings.plugins.find(std::string(service));
+    if (entry == context.settings.plugins.end())
+        return nullptr;
+    const nlohmann::ordered_json::json_pointer at(pointer);
+    if (!entry->second.contains(at))
+        return nullptr;
+    return &entry->second.at(at);
+}
+
 }  // namespace
 
 std::expected<AppContext, std::string> build_app_context(const PageAssets& assets,
@@ -75,16 +89,8 @@ std::string_view app_identifier(const AppContext& context)
 std::vector<std::string> deep_link_schemes(const AppContext& context)
 {
     std::vector<std::string> schemes;
-    const auto entry = context.settings.plugins.find("deep-link");
-    if (entry == context.settings.plugins.end())
-        return schemes;
-    const nlohmann::ordered_json* list = &entry->second;
-    for (const char* key : {"desktop", "schemes"}) {
-        if (!list->is_object() || !list->contains(key))
-            return schemes;
-        list = &(*list)[key];
-    }
-    if (!list->is_array())
+    const nlohmann::ordered_json* list = service_value(context, "deep-link", "/desktop/schemes");
+    if (!list || !list->is_array())
         return schemes;
     for (const auto& scheme : *list) {
         if (scheme.is_string())
@@ -101,17 +107,13 @@ std::string page_policy_for(const AppContext& context, std::string_view page_key
 
 std::optional<UpdaterSettings> updater_settings(const AppContext& context)
 {
-    const auto entry = context.settings.plugins.find("updater");
-    if (entry == context.settings.plugins.end())
+    const nlohmann::ordered_json* pubkey = service_value(context, "updater", "/pubkey");
+    const nlohmann::ordered_json* require = service_value(context, "updater", "/requireSignedVersion");
+    if (!pubkey || !pubkey->is_string() || !require || !require->is_boolean())
         return std::nullopt;
-    const nlohmann::ordered_json& u = entry->second;
-    if (!u.is_object() || !u.contains("pubkey") || !u["pubkey"].is_string() ||
-        !u.contains("requireSignedVersion") || !u["requireSignedVersion"].is_boolean())
-        return std::nullopt;
-    UpdaterSettings out{u["pubkey"].get<std::string>(), u["requireSignedVersion"].get<bool>(), ""};
-    if (u.contains("windows") && u["windows"].is_object() && u["windows"].contains("installMode") &&
-        u["windows"]["installMode"].is_string())
-        out.install_mode = u["windows"]["installMode"].get<std::string>();
+    UpdaterSettings out{pubkey->get<std::string>(), require->get<bool>(), ""};
+    if (const auto* mode = service_value(context, "updater", "/windows/installMode"); mode && mode->is_string())
+        out.install_mode = mode->get<std::string>();
     return out;
 }
 

@@ -65,6 +65,34 @@ TEST(AppContext, ServiceSettingsAsOrderedJson)
     EXPECT_EQ(settings->install_mode, "passive");
 }
 
+// The readers of the service entries find nothing, and throw nothing, in an entry of another shape.
+TEST(AppContext, ServiceEntriesOfAnotherShapeGiveNothing)
+{
+    auto built = build_app_context(embedded_page_assets());
+    ASSERT_TRUE(built);
+    AppContext& c = *built;
+    using Json = nlohmann::ordered_json;
+    for (const char* odd : {R"("x")", "[1]", R"({"desktop":["schemes"]})", R"({"desktop":{"schemes":"a"}})",
+                            R"({"pubkey":1,"requireSignedVersion":true})", R"({"pubkey":"k"})"}) {
+        c.settings.plugins["deep-link"] = Json::parse(odd);
+        c.settings.plugins["updater"] = Json::parse(odd);
+        EXPECT_TRUE(deep_link_schemes(c).empty()) << odd;
+        EXPECT_FALSE(updater_settings(c)) << odd;
+    }
+    c.settings.plugins.clear();
+    EXPECT_TRUE(deep_link_schemes(c).empty());
+    EXPECT_FALSE(updater_settings(c));
+
+    c.settings.plugins["deep-link"] = Json::parse(R"({"desktop":{"schemes":["a",1,"b"]}})");
+    EXPECT_EQ(deep_link_schemes(c), (std::vector<std::string>{"a", "b"}));
+    c.settings.plugins["updater"] = Json::parse(R"({"pubkey":"k","requireSignedVersion":false,"windows":"passive"})");
+    const auto settings = updater_settings(c);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->pubkey, "k");
+    EXPECT_FALSE(settings->require_signed_version);
+    EXPECT_EQ(settings->install_mode, "");
+}
+
 TEST(AppContext, NoCommandIsAllowedBeforeStartUpGrantsIt)
 {
     auto built = build_app_context(embedded_page_assets());
