@@ -1,6 +1,5 @@
 #include "updates/minisign.h"
 
-#include <algorithm>
 #include <cstring>
 #include <vector>
 

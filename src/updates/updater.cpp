@@ -1,5 +1,7 @@
 #include "updates/updater.h"
 
+#include <algorithm>
+
 #include "config/semver.h"
 #include "lib/base64.h"
 #include "lib/strict_json.h"
