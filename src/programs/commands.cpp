@@ -22,12 +22,7 @@ bool would_pass_limit(std::size_t stored, std::size_t n)
 std::expected<void, std::string> check_program_room(Programs& programs, const std::filesystem::path& data,
                                                     std::size_t n)
 {
-    std::size_t stored = 0;
-    {
-        std::lock_guard lock(programs.list_lock);
-        stored = load_programs(data).size();
-    }
-    if (would_pass_limit(stored, n))
+    if (would_pass_limit(load_stored_programs(programs, data).size(), n))
         return std::unexpected("too_many");
     return {};
 }
@@ -76,11 +71,7 @@ CommandResult desktop_programs(Programs& programs)
     auto dirs = resolve_program_dirs();
     if (!dirs)
         return command_failure(dirs.error());
-    std::vector<Program> stored;
-    {
-        std::lock_guard lock(programs.list_lock);
-        stored = load_programs(dirs->data);
-    }
+    const std::vector<Program> stored = load_stored_programs(programs, dirs->data);
     Json views = Json::array();
     for (const Program& p : stored)
         views.push_back(make_program_view(p));

@@ -90,14 +90,15 @@ bool program_id_matches(const Program& program, std::string_view id)
     return program.id == id;
 }
 
+std::vector<Program> load_stored_programs(Programs& programs, const fs::path& data)
+{
+    std::lock_guard lock(programs.list_lock);
+    return load_programs(data);
+}
+
 std::optional<Program> find_program(Programs& programs, const fs::path& data, std::string_view id)
 {
-    std::vector<Program> list;
-    {
-        std::lock_guard lock(programs.list_lock);
-        list = load_programs(data);
-    }
-    for (Program& p : list) {
+    for (Program& p : load_stored_programs(programs, data)) {
         if (program_id_matches(p, id))
             return std::move(p);
     }
