@@ -3,21 +3,26 @@
 # D-Bus session, then stops all of them: nothing is left running afterwards.
 set -uo pipefail
 
-display=
-for n in $(seq 90 140); do
-  if [[ ! -e /tmp/.X$n-lock && ! -e /tmp/.X11-unix/X$n ]]; then display=$n; break; fi
-done
-[[ -n $display ]] || { echo "no free X display" >&2; exit 1; }
-
-Xvfb ":$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
+# Xvfb picks a free display number itself and reports it on a descriptor: choosing one here by
+# looking for lock files would let two runs started together pick the same number, and the
+# second run's tests would end up on the first one's display.
+displayfd=$(mktemp)
 # openbox's stock settings bind Alt+Space (its window menu), the key the program grabs for itself:
 # the rig's openbox runs with those settings minus that one binding.
 openbox_rc=$(mktemp --suffix=.xml)
 sed '/<keybind key="A-space">/,/<\/keybind>/d' /etc/xdg/openbox/rc.xml > "$openbox_rc"
 export QM_OPENBOX_RC=$openbox_rc
-cleanup() { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; rm -f "$openbox_rc"; }
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$displayfd" >/dev/null 2>&1 &
+xvfb_pid=$!
+cleanup() { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; rm -f "$openbox_rc" "$displayfd"; }
 trap cleanup EXIT
+for _ in $(seq 200); do
+  [[ -s $displayfd ]] && break
+  kill -0 "$xvfb_pid" 2>/dev/null || break
+  sleep 0.05
+done
+display=$(tr -dc 0-9 < "$displayfd")
+[[ -n $display ]] || { echo "Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$display"
 for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
 
