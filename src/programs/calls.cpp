@@ -10,6 +10,9 @@
 
 namespace qm::programs {
 
+namespace {
+
+// {"ok": false, "error": code}
 Json call_error_reply(std::string_view code)
 {
     Json reply = Json::object();
@@ -35,41 +38,6 @@ bool tool_name_matches(std::string_view tool, const Json& entry)
     auto name = entry.find("name");
     return name != entry.end() && name->is_string() && name->get_ref<const std::string&>() == tool;
 }
-
-Json shrink_tool_result(Json result)
-{
-    if (json::write_compact(result).size() <= max_tool_result_bytes)
-        return result;
-    std::string text;
-    bool first = true;
-    if (result.is_object()) {
-        if (auto content = result.find("content"); content != result.end() && content->is_array()) {
-            for (const Json& item : *content) {
-                auto piece = content_text(item);
-                if (!piece)
-                    continue;
-                if (!first)
-                    text += "\n\n";
-                first = false;
-                text += *piece;
-            }
-        }
-    }
-    Json is_error = false;
-    if (result.is_object()) {
-        if (auto e = result.find("isError"); e != result.end())
-            is_error = *e;
-    }
-    Json item = Json::object();
-    item["type"] = "text";
-    item["text"] = first_chars(text, max_cut_result_chars);
-    Json cut = Json::object();
-    cut["content"] = Json::array({std::move(item)});
-    cut["isError"] = std::move(is_error);
-    return cut;
-}
-
-namespace {
 
 // Equal as JSON values: the order of an object's members does not count, but a number's kind
 // does, so a whole number never equals one written with a fraction or an exponent (1 and 1.0
@@ -186,6 +154,39 @@ Json call_program(Programs& programs, const ProgramDirs& dirs, const Program& st
 }
 
 }  // namespace
+
+Json shrink_tool_result(Json result)
+{
+    if (json::write_compact(result).size() <= max_tool_result_bytes)
+        return result;
+    std::string text;
+    bool first = true;
+    if (result.is_object()) {
+        if (auto content = result.find("content"); content != result.end() && content->is_array()) {
+            for (const Json& item : *content) {
+                auto piece = content_text(item);
+                if (!piece)
+                    continue;
+                if (!first)
+                    text += "\n\n";
+                first = false;
+                text += *piece;
+            }
+        }
+    }
+    Json is_error = false;
+    if (result.is_object()) {
+        if (auto e = result.find("isError"); e != result.end())
+            is_error = *e;
+    }
+    Json item = Json::object();
+    item["type"] = "text";
+    item["text"] = first_chars(text, max_cut_result_chars);
+    Json cut = Json::object();
+    cut["content"] = Json::array({std::move(item)});
+    cut["isError"] = std::move(is_error);
+    return cut;
+}
 
 CommandResult desktop_program_call(Programs& programs, const std::string& id, const std::string& tool, Json args,
                                    CallLimits limits)

@@ -6,9 +6,7 @@
 // Threads: runs on workers, many calls at once; no lock of this subsystem is held while a
 // request is out.
 #include <chrono>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "lib/command_result.h"
 #include "programs/records.h"
@@ -20,13 +18,9 @@ inline constexpr std::chrono::seconds tool_call_time_limit{55};
 inline constexpr std::size_t max_tool_result_bytes = 262144;
 inline constexpr std::size_t max_cut_result_chars = 65536;
 
-// {"ok": false, "error": code}
-Json call_error_reply(std::string_view code);
 // The result as it is when its compact JSON is at most 262144 bytes; else its text content
 // joined by blank lines, cut to 65536 characters: {"content":[{"type":"text","text":T}],"isError":E}.
 Json shrink_tool_result(Json result);
-std::optional<std::string> content_text(const Json& item);
-bool tool_name_matches(std::string_view tool, const Json& entry);
 
 struct CallLimits {
     std::chrono::milliseconds call = tool_call_time_limit;

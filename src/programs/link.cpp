@@ -261,14 +261,9 @@ bool ProgramConnection::take_tools_changed()
     return m_state->tools_changed.exchange(false);
 }
 
-void ProgramConnection::stop()
-{
-    m_state->stop();
-}
-
 void stop_program(ProgramConnection& link)
 {
-    link.stop();
+    link.state().stop();
 }
 
 bool write_program_line(ProgramConnection& link, const Json& message, std::chrono::milliseconds time_limit)

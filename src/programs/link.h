@@ -12,7 +12,6 @@
 // the length of its request hold it); its reader and drain threads hold only the link's inner
 // state. When the last holder lets go, the program's whole process group is killed. All
 // operations may be called from any thread; any number of requests may be out at once.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -45,9 +44,6 @@ public:
     bool alive() const;
     // Clears the tools-changed flag and tells whether it was set.
     bool take_tools_changed();
-    // Ends the link: clears the alive flag and kills the program's process group. Does not wait
-    // for the process; waiting requests fail as closed once the reader sees the output end.
-    void stop();
 
     LinkState& state() { return *m_state; }
 
@@ -77,7 +73,8 @@ RequestOutcome send_program_request(ProgramConnection& link, std::string_view me
 bool write_program_line(ProgramConnection& link, const Json& message,
                         std::chrono::milliseconds time_limit = std::chrono::seconds(20));
 
-// Ends the link and kills the program (link.stop()); waits for nothing.
+// Ends the link: clears the alive flag and kills the program's process group. Does not wait
+// for the process; waiting requests fail as closed once the reader sees the output end.
 void stop_program(ProgramConnection& link);
 
 }  // namespace qm::programs
