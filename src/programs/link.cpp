@@ -316,11 +316,11 @@ RequestOutcome send_program_request(ProgramConnection& link, std::string_view me
     if (auto error = reply.find("error"); error != reply.end()) {
         std::int64_t code = 0;
         if (error->is_object()) {
+            // A whole number in the signed range; a fraction or a larger number counts as none.
             auto c = error->find("code");
-            if (c != error->end() && c->is_number_integer() && !c->is_number_unsigned())
+            if (c != error->end() && c->is_number_integer()
+                && (!c->is_number_unsigned() || c->get<std::uint64_t>() <= INT64_MAX))
                 code = c->get<std::int64_t>();
-            else if (c != error->end() && c->is_number_unsigned() && c->get<std::uint64_t>() <= INT64_MAX)
-                code = static_cast<std::int64_t>(c->get<std::uint64_t>());
         }
         return {Kind::error_reply, nullptr, code};
     }

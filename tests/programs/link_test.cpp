@@ -102,6 +102,8 @@ TEST(Link, ReadsErrorCodesAndMissingResults)
         {R"("error":null)", Kind::error_reply, 0, nullptr},
         {R"("error":{"message":"no code"})", Kind::error_reply, 0, nullptr},
         {R"("error":{"code":1.5})", Kind::error_reply, 0, nullptr},
+        {R"("error":{"code":9223372036854775807})", Kind::error_reply, INT64_MAX, nullptr},
+        {R"("error":{"code":9223372036854775808})", Kind::error_reply, 0, nullptr},
         {R"("error":"text","result":1)", Kind::error_reply, 0, nullptr},
         {R"("other":1)", Kind::result, 0, nullptr},
         {R"("result":[1,2])", Kind::result, 0, Json::parse("[1,2]")},
