@@ -17,9 +17,11 @@ int sodium_variant(Base64Variant variant)
 
 std::optional<std::string> decode_base64(std::string_view text, Base64Variant variant, const char* ignore)
 {
-    // libsodium (1.0.18) reads every byte from 0x80 up as the alphabet's last symbol; no Base64
-    // alphabet holds such a byte, so the text fails here first.
-    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    // libsodium (1.0.18) reads every byte from 0x80 up as the alphabet's last symbol, and skips a
+    // NUL whenever a list of ignored characters is given (its search finds the list's own end).
+    // No Base64 alphabet holds such a byte, so the text fails here first.
+    const auto outside_every_alphabet = [](char c) { return c == '\0' || static_cast<unsigned char>(c) >= 0x80; };
+    if (std::any_of(text.begin(), text.end(), outside_every_alphabet))
         return std::nullopt;
     std::string out(text.size() / 4 * 3 + 3, '\0');
     std::size_t length = 0;

@@ -14,9 +14,9 @@ enum class Base64Variant {
     url_safe_unpadded,  // '-' and '_', no padding
 };
 
-// Decodes the whole text. A character outside the alphabet (every byte from 0x80 up included),
-// padding out of place or non-zero unused bits in the last symbol fail. Characters listed in
-// `ignore` (for example line ends) are skipped.
+// Decodes the whole text. A character outside the alphabet (NUL and every byte from 0x80 up
+// included), padding out of place or non-zero unused bits in the last symbol fail. Characters
+// listed in `ignore` (for example line ends) are skipped.
 [[nodiscard]] std::optional<std::string> decode_base64(std::string_view text, Base64Variant variant,
                                                        const char* ignore = nullptr);
 
