@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <system_error>
 
 #include "lib/strict_json.h"
@@ -110,73 +111,78 @@ std::expected<void, std::string> assign(T& field, R read)
     return {};
 }
 
-// Applies one field, by its position in the record, to the program.
-std::expected<void, std::string> set_program_field(Program& p, std::size_t index, const Json& v)
+// Reads a record given as an object by key (unknown keys skipped, a known key given twice
+// refused) or as an array of its field values in field order. The first `required` fields must
+// be present; `set_field(i, value)` reads field i. `struct_name` names the record in complaints.
+template <class SetField>
+std::expected<void, std::string> read_record(const Json& value, std::span<const std::string_view> fields,
+                                             std::size_t required, std::string_view struct_name, SetField set_field)
 {
-    switch (index) {
-    case 0: return assign(p.id, read_string(v, "id"));
-    case 1: return assign(p.name, read_string(v, "name"));
-    case 2: return assign(p.command, read_string(v, "command"));
-    case 3: return assign(p.args, read_string_list(v, "args"));
-    case 4: return assign(p.env, read_settings(v, "env"));
-    case 5: return assign(p.tools, read_tools(v));
-    case 6: return assign(p.error, read_error(v));
-    default: return Failure("invalid length, expected struct Program with 7 elements");
+    if (value.is_array()) {
+        if (value.size() < required || value.size() > fields.size())
+            return Failure("invalid length " + std::to_string(value.size()) + ", expected " + std::string(struct_name)
+                + " with " + std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements"));
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (auto r = set_field(i, value[i]); !r)
+                return r;
+        }
+        return {};
     }
+    if (!value.is_object())
+        return Failure(mismatch(value, struct_name));
+    std::vector<bool> seen(fields.size());
+    for (const auto& [key, member] : value.items()) {
+        const auto known = std::ranges::find(fields, key);
+        if (known == fields.end())
+            continue;
+        const auto i = static_cast<std::size_t>(known - fields.begin());
+        if (seen[i])
+            return Failure("duplicate field `" + key + "`");
+        seen[i] = true;
+        if (auto r = set_field(i, member); !r)
+            return r;
+    }
+    for (std::size_t i = 0; i < required; ++i) {
+        if (!seen[i])
+            return Failure("missing field `" + std::string(fields[i]) + "`");
+    }
+    return {};
 }
 
 constexpr std::string_view program_fields[] = {"id", "name", "command", "args", "env", "tools", "error"};
-constexpr std::size_t required_program_fields = 3;
+constexpr std::string_view draft_fields[] = {"name", "command", "args", "env"};
+constexpr std::string_view saved_fields[] = {"programs"};
 
 }  // namespace
 
 std::expected<Program, std::string> parse_program(const Json& value)
 {
     Program p;
-    if (value.is_array()) {
-        if (value.size() < required_program_fields)
-            return Failure("invalid length " + std::to_string(value.size()) + ", expected struct Program with 7 elements");
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            if (auto r = set_program_field(p, i, value[i]); !r)
-                return Failure(r.error());
+    auto read = read_record(value, program_fields, 3, "struct Program", [&p](std::size_t i, const Json& v) {
+        switch (i) {
+        case 0: return assign(p.id, read_string(v, "id"));
+        case 1: return assign(p.name, read_string(v, "name"));
+        case 2: return assign(p.command, read_string(v, "command"));
+        case 3: return assign(p.args, read_string_list(v, "args"));
+        case 4: return assign(p.env, read_settings(v, "env"));
+        case 5: return assign(p.tools, read_tools(v));
+        default: return assign(p.error, read_error(v));
         }
-        return p;
-    }
-    if (!value.is_object())
-        return Failure(mismatch(value, "struct Program"));
-    bool seen[std::size(program_fields)] = {};
-    for (const auto& [key, member] : value.items()) {
-        for (std::size_t i = 0; i < std::size(program_fields); ++i) {
-            if (key != program_fields[i])
-                continue;
-            if (seen[i])
-                return Failure("duplicate field `" + key + "`");
-            seen[i] = true;
-            if (auto r = set_program_field(p, i, member); !r)
-                return Failure(r.error());
-        }
-    }
-    for (std::size_t i = 0; i < required_program_fields; ++i) {
-        if (!seen[i])
-            return Failure("missing field `" + std::string(program_fields[i]) + "`");
-    }
+    });
+    if (!read)
+        return Failure(read.error());
     return p;
 }
 
 std::expected<std::vector<Program>, std::string> parse_saved(const Json& value)
 {
     const Json* list = nullptr;
-    if (value.is_array()) {
-        if (value.size() > 1)
-            return Failure("invalid length, expected struct Saved with 1 element");
-        if (value.size() == 1)
-            list = &value[0];
-    } else if (value.is_object()) {
-        if (auto it = value.find("programs"); it != value.end())
-            list = &*it;
-    } else {
-        return Failure(mismatch(value, "struct Saved"));
-    }
+    auto read = read_record(value, saved_fields, 0, "struct Saved", [&list](std::size_t, const Json& v) {
+        list = &v;
+        return std::expected<void, std::string>();
+    });
+    if (!read)
+        return Failure(read.error());
     std::vector<Program> programs;
     if (!list)
         return programs;
@@ -194,42 +200,16 @@ std::expected<std::vector<Program>, std::string> parse_saved(const Json& value)
 std::expected<Draft, std::string> parse_draft(const Json& value)
 {
     Draft d;
-    auto set_field = [&d](std::size_t index, const Json& v) -> std::expected<void, std::string> {
-        switch (index) {
+    auto read = read_record(value, draft_fields, 2, "struct Draft", [&d](std::size_t i, const Json& v) {
+        switch (i) {
         case 0: return assign(d.name, read_string(v, "name"));
         case 1: return assign(d.command, read_string(v, "command"));
         case 2: return assign(d.args, read_string_list(v, "args"));
         default: return assign(d.env, read_settings(v, "env"));
         }
-    };
-    if (value.is_array()) {
-        if (value.size() < 2 || value.size() > 4)
-            return Failure("invalid length " + std::to_string(value.size()) + ", expected struct Draft with 4 elements");
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            if (auto r = set_field(i, value[i]); !r)
-                return Failure(r.error());
-        }
-        return d;
-    }
-    if (!value.is_object())
-        return Failure(mismatch(value, "struct Draft"));
-    constexpr std::string_view fields[] = {"name", "command", "args", "env"};
-    bool seen[4] = {};
-    for (const auto& [key, member] : value.items()) {
-        for (std::size_t i = 0; i < 4; ++i) {
-            if (key != fields[i])
-                continue;
-            if (seen[i])
-                return Failure("duplicate field `" + key + "`");
-            seen[i] = true;
-            if (auto r = set_field(i, member); !r)
-                return Failure(r.error());
-        }
-    }
-    if (!seen[0])
-        return Failure("missing field `name`");
-    if (!seen[1])
-        return Failure("missing field `command`");
+    });
+    if (!read)
+        return Failure(read.error());
     return d;
 }
 
