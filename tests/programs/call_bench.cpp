@@ -11,6 +11,7 @@
 #include "programs/calls.h"
 #include "programs/launch.h"
 #include "programs/tools.h"
+#include "tests/programs/tool_support.h"
 #include "tests/support/test_support.h"
 
 namespace qm::programs {
@@ -19,22 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const Json echo_params = Json::parse(R"({"name":"echo","arguments":{"text":"hello"}})");
-
-std::string read_line(platform::Pipe& pipe, std::string& buffer)
-{
-    for (;;) {
-        if (auto nl = buffer.find('\n'); nl != std::string::npos) {
-            std::string line = buffer.substr(0, nl);
-            buffer.erase(0, nl + 1);
-            return line;
-        }
-        char chunk[8192];
-        auto got = pipe.read_some(chunk);
-        if (!got || *got == 0)
-            return {};
-        buffer.append(chunk, *got);
-    }
-}
 
 void RawRoundTrip(benchmark::State& state)
 {
@@ -47,7 +32,7 @@ void RawRoundTrip(benchmark::State& state)
     platform::Pipe out = child->take_stdout();
     std::string buffer;
     (void)in.write_all(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n");
-    read_line(out, buffer);
+    test::read_pipe_line(out, buffer);
     std::uint64_t id = 2;
     for (auto _ : state) {
         Json request = Json::object();
@@ -56,7 +41,7 @@ void RawRoundTrip(benchmark::State& state)
         request["method"] = "tools/call";
         request["params"] = echo_params;
         (void)in.write_all(request.dump() + "\n");
-        benchmark::DoNotOptimize(read_line(out, buffer));
+        benchmark::DoNotOptimize(test::read_pipe_line(out, buffer));
     }
     child->kill_group();
 }

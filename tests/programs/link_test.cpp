@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/strict_json.h"
+#include "tests/programs/tool_support.h"
 
 namespace qm::programs {
 namespace {
@@ -42,19 +43,7 @@ public:
     // The next line the link wrote, or nothing within the limit.
     std::optional<std::string> read_line(std::chrono::milliseconds limit = 5s)
     {
-        const auto deadline = platform::deadline_after(limit);
-        for (;;) {
-            if (auto nl = m_buffer.find('\n'); nl != std::string::npos) {
-                std::string line = m_buffer.substr(0, nl);
-                m_buffer.erase(0, nl + 1);
-                return line;
-            }
-            char chunk[65536];
-            auto got = m_in.read_some(chunk, deadline);
-            if (!got || *got == 0)
-                return std::nullopt;
-            m_buffer.append(chunk, *got);
-        }
+        return test::read_pipe_line(m_in, m_buffer, platform::deadline_after(limit));
     }
 
     Json read_message() { return Json::parse(read_line().value_or("null")); }

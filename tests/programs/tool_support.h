@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <signal.h>
 
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "programs/records.h"
 #include "tests/support/test_support.h"
 
@@ -54,6 +56,25 @@ inline bool eventually(const std::function<bool()>& condition,
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return condition();
+}
+
+// The next line read from the pipe, without its line feed; what was read past it stays in
+// `buffer` for the next line. Nothing when the pipe ends or the deadline passes first.
+inline std::optional<std::string> read_pipe_line(platform::Pipe& pipe, std::string& buffer,
+                                                 platform::Deadline deadline = platform::no_deadline)
+{
+    for (;;) {
+        if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+            std::string line = buffer.substr(0, nl);
+            buffer.erase(0, nl + 1);
+            return line;
+        }
+        char chunk[65536];
+        auto got = pipe.read_some(chunk, deadline);
+        if (!got || *got == 0)
+            return std::nullopt;
+        buffer.append(chunk, *got);
+    }
 }
 
 inline bool process_alive(int pid)
