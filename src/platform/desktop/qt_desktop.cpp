@@ -19,8 +19,6 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
-#include <sys/random.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +27,7 @@
 #include <utility>
 
 #include "lib/debug_log.h"
+#include "lib/ids.h"
 #include "lib/strict_json.h"
 #include "platform/desktop/qt_bridge.h"
 #include "platform/desktop/qt_global_shortcut.h"
@@ -59,20 +58,9 @@ std::string url_text(const QUrl& url)
 // 32 bytes from the operating system's random source, as hexadecimal text.
 std::string make_invoke_key()
 {
-    unsigned char bytes[32];
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            qFatal("no random source for the invoke key");
-        }
-        filled += static_cast<std::size_t>(n);
-    }
     static const char digits[] = "0123456789abcdef";
     std::string key;
-    for (unsigned char b : bytes) {
+    for (std::uint8_t b : random_bytes(32, "no random source for the invoke key")) {
         key += digits[b >> 4];
         key += digits[b & 15];
     }
