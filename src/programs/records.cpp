@@ -223,45 +223,26 @@ Json setting_names(const Settings& env)
 
 namespace {
 
-Json args_json(const std::vector<std::string>& args)
+// The record's fields in order, `env` as given: the values in the stored form, the names alone
+// in what pages see.
+Json record_json(const Program& p, Json env)
 {
-    Json out = Json::array();
-    for (const std::string& a : args)
-        out.push_back(a);
+    Json out = Json::object();
+    out["id"] = p.id;
+    out["name"] = p.name;
+    out["command"] = p.command;
+    out["args"] = p.args;
+    out["env"] = std::move(env);
+    out["tools"] = p.tools ? Json(*p.tools) : Json(nullptr);
+    out["error"] = p.error ? Json(*p.error) : Json(nullptr);
     return out;
-}
-
-Json tools_json(const std::optional<std::vector<Json>>& tools)
-{
-    if (!tools)
-        return nullptr;
-    Json out = Json::array();
-    for (const Json& t : *tools)
-        out.push_back(t);
-    return out;
-}
-
-Json error_json(const std::optional<std::string>& error)
-{
-    return error ? Json(*error) : Json(nullptr);
 }
 
 }  // namespace
 
 Json program_json(const Program& p)
 {
-    Json env = Json::object();
-    for (const auto& [name, value] : p.env)
-        env[name] = value;
-    Json out = Json::object();
-    out["id"] = p.id;
-    out["name"] = p.name;
-    out["command"] = p.command;
-    out["args"] = args_json(p.args);
-    out["env"] = std::move(env);
-    out["tools"] = tools_json(p.tools);
-    out["error"] = error_json(p.error);
-    return out;
+    return record_json(p, p.env);
 }
 
 Json saved_json(const std::vector<Program>& programs)
@@ -276,15 +257,7 @@ Json saved_json(const std::vector<Program>& programs)
 
 Json make_program_view(const Program& p)
 {
-    Json out = Json::object();
-    out["id"] = p.id;
-    out["name"] = p.name;
-    out["command"] = p.command;
-    out["args"] = args_json(p.args);
-    out["env"] = setting_names(p.env);
-    out["tools"] = tools_json(p.tools);
-    out["error"] = error_json(p.error);
-    return out;
+    return record_json(p, setting_names(p.env));
 }
 
 Json found_program_json(const FoundProgram& found)
@@ -293,7 +266,7 @@ Json found_program_json(const FoundProgram& found)
     out["from"] = found.from;
     out["name"] = found.draft.name;
     out["command"] = found.draft.command;
-    out["args"] = args_json(found.draft.args);
+    out["args"] = found.draft.args;
     out["env"] = setting_names(found.draft.env);
     return out;
 }
