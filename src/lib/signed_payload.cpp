@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <vector>
 
 #include "config/build_settings.h"
 #include "lib/base64.h"
@@ -14,24 +13,18 @@
 namespace qm {
 namespace {
 
-// Decodes the whole text strictly (see lib/base64.h) into bytes.
-std::optional<std::vector<unsigned char>> decode_bytes(std::string_view text, Base64Variant variant) {
-    auto decoded = decode_base64(text, variant);
-    if (!decoded) return std::nullopt;
-    return std::vector<unsigned char>(decoded->begin(), decoded->end());
-}
-
-std::optional<std::vector<unsigned char>> decode_url_safe(std::string_view text) {
+std::optional<std::string> decode_url_safe(std::string_view text) {
     while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-    return decode_bytes(text, Base64Variant::url_safe_unpadded);
+    return decode_base64(text, Base64Variant::url_safe_unpadded);
 }
 
-bool verify_ed25519(const std::vector<unsigned char>& key, const std::vector<unsigned char>& payload,
-                    const std::vector<unsigned char>& signature) {
+const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+
+bool verify_ed25519(std::string_view key, std::string_view payload, std::string_view signature) {
     if (key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES) return false;
     static const bool ready = sodium_init() >= 0;
     if (!ready) return false;
-    return crypto_sign_verify_detached(signature.data(), payload.data(), payload.size(), key.data()) == 0;
+    return crypto_sign_verify_detached(bytes_of(signature), bytes_of(payload), payload.size(), bytes_of(key)) == 0;
 }
 
 }  // namespace
@@ -64,7 +57,7 @@ std::size_t ReplaySet::size() const {
 std::expected<json::Json, VerifyFailure> verify_signed_payload(std::string_view key_base64, std::string_view payload,
                                                                std::string_view signature, std::uint64_t now_ms,
                                                                ReplaySet& replay) {
-    auto key = decode_bytes(key_base64, Base64Variant::standard);
+    auto key = decode_base64(key_base64, Base64Variant::standard);
     if (!key) return std::unexpected(VerifyFailure::bad_encoding);
     auto payload_bytes = decode_url_safe(payload);
     if (!payload_bytes) return std::unexpected(VerifyFailure::bad_encoding);
@@ -74,8 +67,7 @@ std::expected<json::Json, VerifyFailure> verify_signed_payload(std::string_view 
     // The signature is checked before a single byte of the payload is parsed.
     if (!verify_ed25519(*key, *payload_bytes, *signature_bytes)) return std::unexpected(VerifyFailure::bad_signature);
 
-    std::string_view text(reinterpret_cast<const char*>(payload_bytes->data()), payload_bytes->size());
-    auto value = json::read_json(text, {.duplicates = json::Duplicates::keep_last});
+    auto value = json::read_json(*payload_bytes, {.duplicates = json::Duplicates::keep_last});
     if (!value || !value->is_object()) return std::unexpected(VerifyFailure::bad_claims);
     auto id = value->find("id");
     if (id == value->end() || !id->is_string() || id->get_ref<const std::string&>().empty())
