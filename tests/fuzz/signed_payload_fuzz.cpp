@@ -16,6 +16,15 @@
 
 namespace {
 
+std::string encode(std::string_view bytes, int variant)
+{
+    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
+    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      variant);
+    text.resize(std::strlen(text.c_str()));
+    return text;
+}
+
 struct TestKey {
     std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> public_key{};
     std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret_key{};
@@ -30,9 +39,8 @@ const TestKey& test_key()
         std::array<unsigned char, crypto_sign_SEEDBYTES> seed{};
         seed.fill(7);
         crypto_sign_seed_keypair(k.public_key.data(), k.secret_key.data(), seed.data());
-        char text[sodium_base64_ENCODED_LEN(crypto_sign_PUBLICKEYBYTES, sodium_base64_VARIANT_ORIGINAL)];
-        sodium_bin2base64(text, sizeof text, k.public_key.data(), k.public_key.size(), sodium_base64_VARIANT_ORIGINAL);
-        k.public_base64 = text;
+        k.public_base64 = encode({reinterpret_cast<const char*>(k.public_key.data()), k.public_key.size()},
+                                 sodium_base64_VARIANT_ORIGINAL);
         return k;
     }();
     return key;
@@ -40,11 +48,7 @@ const TestKey& test_key()
 
 std::string url_safe(std::string_view bytes, bool padded)
 {
-    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE), '\0');
-    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      padded ? sodium_base64_VARIANT_URLSAFE : sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-    text.resize(std::strlen(text.c_str()));
-    return text;
+    return encode(bytes, padded ? sodium_base64_VARIANT_URLSAFE : sodium_base64_VARIANT_URLSAFE_NO_PADDING);
 }
 
 std::optional<std::string> url_safe_decode(std::string_view text)
@@ -88,15 +92,6 @@ std::optional<std::string> lenient_decode(std::string_view text, std::string_vie
         }
     }
     return bytes;
-}
-
-std::string encode(std::string_view bytes, int variant)
-{
-    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
-    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      variant);
-    text.resize(std::strlen(text.c_str()));
-    return text;
 }
 
 bool canonical_url_safe(std::string_view text)
