@@ -29,6 +29,34 @@ bool is_scheme(std::string_view text)
     });
 }
 
+// The file's bytes; empty when it does not exist.
+std::expected<std::string, std::string> read_existing(const std::filesystem::path& path)
+{
+    std::error_code error;
+    const bool exists = std::filesystem::exists(path, error);
+    if (error)
+        return std::unexpected("read " + path.string() + ": " + error.message());
+    if (!exists)
+        return std::string();
+    std::ifstream in{path, std::ios::binary};
+    if (!in)
+        return std::unexpected("read " + path.string() + ": cannot open");
+    std::string text(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+    if (in.bad())
+        return std::unexpected("read " + path.string() + ": cannot read");
+    return text;
+}
+
+// Registration runs at every start: a file that already says what it should is left as it is,
+// so a start costs no synced writes and does not touch the user's mimeapps.list.
+std::expected<void, std::string> write_if_changed(const std::filesystem::path& path, std::string_view text,
+                                                  std::string_view current)
+{
+    if (text == current)
+        return {};
+    return write_file_replacing(path, text);
+}
+
 }  // namespace
 
 std::optional<std::string> deep_link_in_arguments(const std::vector<std::string>& arguments,
@@ -134,7 +162,9 @@ std::expected<void, std::string> register_url_schemes(const LaunchEntry& entry, 
                              "Terminal=false\n"
                              "NoDisplay=true\n"
                              "MimeType=" + mime_list + "\n";
-    if (auto written = write_file_replacing(*data / "applications" / file_name, text); !written)
+    const auto entry_path = *data / "applications" / file_name;
+    // An entry that cannot be read is simply written again.
+    if (auto written = write_if_changed(entry_path, text, read_existing(entry_path).value_or("")); !written)
         return written;
 
     auto mimeapps_path = *config / "mimeapps.list";
@@ -149,19 +179,10 @@ std::expected<void, std::string> register_url_schemes(const LaunchEntry& entry, 
     }
     // The file is rewritten whole, so one that exists but cannot be read is left alone: writing
     // only our lines would lose the user's other choices.
-    std::string current;
-    const bool exists = std::filesystem::exists(mimeapps_path, error);
-    if (error)
-        return std::unexpected("read " + mimeapps_path.string() + ": " + error.message());
-    if (exists) {
-        std::ifstream in{mimeapps_path, std::ios::binary};
-        if (!in)
-            return std::unexpected("read " + mimeapps_path.string() + ": cannot open");
-        current.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad())
-            return std::unexpected("read " + mimeapps_path.string() + ": cannot read");
-    }
-    return write_file_replacing(mimeapps_path, set_default_handlers(current, mime_types, file_name));
+    const auto current = read_existing(mimeapps_path);
+    if (!current)
+        return std::unexpected(current.error());
+    return write_if_changed(mimeapps_path, set_default_handlers(*current, mime_types, file_name), *current);
 }
 
 }  // namespace qm::platform

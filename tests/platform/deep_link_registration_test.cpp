@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "tests/support/test_support.h"
 
 namespace qm::platform {
@@ -30,6 +32,17 @@ TEST(DeepLinkRegistration, WritesHandlerEntryAndMakesItTheDefault)
               "[Added Associations]\ntext/plain=gedit.desktop;\n\n[Default Applications]\n"
               "text/html=firefox.desktop\n"
               "x-scheme-handler/quillomere-desktop=com.quillomere.desktop-handler.desktop\n");
+
+    // Every start registers again: files that already say the same are not written anew.
+    const auto inode = [](const std::filesystem::path& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const auto entry_file = home.data_home() / "applications/com.quillomere.desktop-handler.desktop";
+    const auto mimeapps = home.config_home() / "mimeapps.list";
+    const auto before = std::pair{inode(entry_file), inode(mimeapps)};
+    ASSERT_TRUE(register_url_schemes(entry, {"quillomere-desktop"}));
+    EXPECT_EQ(std::pair(inode(entry_file), inode(mimeapps)), before);
 }
 
 TEST(DeepLinkRegistration, LinkedMimeappsListIsUpdatedWhereItPoints)
