@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fcntl.h>
@@ -32,15 +31,6 @@ std::string trim_entry_text(std::string_view text)
         return {};
     const auto last = text.find_last_not_of(" \t\r");
     return std::string(text.substr(first, last - first + 1));
-}
-
-std::expected<std::filesystem::path, std::string> current_executable()
-{
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
-        return std::unexpected("the program's own path: " + error.message());
-    return path;
 }
 
 std::string desktop_entry_string(std::string_view text)

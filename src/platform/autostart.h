@@ -21,9 +21,6 @@ struct LaunchEntry {
     std::vector<std::string> arguments;    // after the executable
 };
 
-// The running program's own executable (/proc/self/exe).
-[[nodiscard]] std::expected<std::filesystem::path, std::string> current_executable();
-
 // $XDG_CONFIG_HOME/autostart/<file_stem>.desktop
 [[nodiscard]] std::expected<std::filesystem::path, std::string> autostart_file(std::string_view file_stem);
 

@@ -138,11 +138,6 @@ DesktopResult<void> QtTray::set_tooltip(std::string_view tooltip)
     return {};
 }
 
-std::string QtTray::tooltip() const
-{
-    return m_icon ? m_icon->toolTip().toStdString() : std::string();
-}
-
 DesktopResult<void> QtTray::set_menu_label(std::string_view item_id, std::string_view label)
 {
     for (auto& [id, action] : m_items)
@@ -151,14 +146,6 @@ DesktopResult<void> QtTray::set_menu_label(std::string_view item_id, std::string
             return {};
         }
     return std::unexpected("no menu item " + std::string(item_id));
-}
-
-std::optional<std::string> QtTray::menu_label(std::string_view item_id) const
-{
-    for (const auto& [id, action] : m_items)
-        if (id == item_id)
-            return action->text().replace(QStringLiteral("&&"), QStringLiteral("&")).toStdString();
-    return std::nullopt;
 }
 
 std::optional<PhysicalRect> QtTray::icon_rect() const

@@ -38,10 +38,8 @@ public:
     // Replaces the picture: PNG only, or raw RGBA of the given size.
     DesktopResult<void> set_icon(const Image& icon);
     DesktopResult<void> set_tooltip(std::string_view tooltip);
-    std::string tooltip() const;
     // Relabels a menu item; fails when no item has the id.
     DesktopResult<void> set_menu_label(std::string_view item_id, std::string_view label);
-    std::optional<std::string> menu_label(std::string_view item_id) const;
 
     // The icon's place as its last event reported it; nullopt before the first one.
     std::optional<PhysicalRect> icon_rect() const;
