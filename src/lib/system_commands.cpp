@@ -27,12 +27,6 @@ bool is_blank(std::string_view text)
     return programs::trim_white_space(text).empty();
 }
 
-// The shortest decimal form of a whole number of bytes.
-std::string count_text(std::size_t n)
-{
-    return std::to_string(n);
-}
-
 }  // namespace
 
 std::string read_computer_name()
@@ -72,7 +66,7 @@ CommandResult desktop_note(Desktop& app, const std::string& title, const std::st
 
 CommandResult desktop_tray(Desktop& app, const Bytes& png, const std::string& tip)
 {
-    write_debug_line("tray " + count_text(png.size()) + " bytes");
+    write_debug_line("tray " + std::to_string(png.size()) + " bytes");
     if (const char* log = std::getenv("QM_DESKTOP_DEBUG"); log != nullptr && json::is_valid_utf8(log)) {
         // A copy for diagnosis; a failure does not matter.
         std::ofstream copy(std::string(log) + ".tray.png", std::ios::binary | std::ios::trunc);
