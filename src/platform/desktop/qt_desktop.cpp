@@ -67,6 +67,24 @@ std::string make_invoke_key()
     return key;
 }
 
+// A dialog's answer handler that runs at most once, whichever of the dialog's signals comes
+// first (its button, or its destruction unanswered); copies share the one handler.
+template <class T>
+auto answer_once(std::function<void(T)> on_answer)
+{
+    auto handler = std::make_shared<std::function<void(T)>>(std::move(on_answer));
+    return [handler](T answer) {
+        auto taken = std::exchange(*handler, nullptr);
+        if (!taken)
+            return;
+        try {
+            taken(std::move(answer));
+        } catch (...) {
+            // A handler must not throw into the event loop.
+        }
+    };
+}
+
 // The page of one window: navigation of the top frame goes through the window's handler.
 class WindowPage : public QWebEnginePage {
 public:
@@ -694,17 +712,7 @@ void QtDesktop::show_message_dialog(MessageDialog dialog, std::function<void(boo
     if (dialog.cancel_label)
         box->addButton(to_qstring(*dialog.cancel_label), QMessageBox::RejectRole);
     // Answered exactly once: by a button, or as "no" when the box goes away unanswered.
-    auto answer = std::make_shared<std::function<void(bool)>>(std::move(on_answer));
-    auto once = [answer](bool yes) {
-        if (!*answer)
-            return;
-        auto handler = std::move(*answer);
-        *answer = nullptr;
-        try {
-            handler(yes);
-        } catch (...) {
-        }
-    };
+    auto once = answer_once(std::move(on_answer));
     QPointer<QPushButton> ok_button(ok);
     QObject::connect(box, &QMessageBox::finished, box, [box, ok_button, once]() {
         once(ok_button && box->clickedButton() == ok_button.data());
@@ -724,17 +732,7 @@ void QtDesktop::pick_folder(FolderDialog dialog, std::function<void(std::optiona
     picker->setOption(QFileDialog::DontUseNativeDialog, true);
     if (dialog.title)
         picker->setWindowTitle(to_qstring(*dialog.title));
-    auto answer = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(on_answer));
-    auto once = [answer](std::optional<std::string> folder) {
-        if (!*answer)
-            return;
-        auto handler = std::move(*answer);
-        *answer = nullptr;
-        try {
-            handler(std::move(folder));
-        } catch (...) {
-        }
-    };
+    auto once = answer_once(std::move(on_answer));
     QObject::connect(picker, &QFileDialog::finished, picker, [picker, once](int result) {
         QStringList chosen = picker->selectedFiles();
         if (result == QDialog::Accepted && !chosen.isEmpty())
