@@ -586,28 +586,31 @@ int Child::pid() const
     return m_state ? m_state->pid : -1;
 }
 
+namespace {
+
+Pipe take_pipe(const std::shared_ptr<Child::State>& state, Pipe Child::State::*which)
+{
+    if (!state)
+        return {};
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return std::move((*state).*which);
+}
+
+}  // namespace
+
 Pipe Child::take_stdin()
 {
-    if (!m_state)
-        return {};
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    return std::move(m_state->in);
+    return take_pipe(m_state, &State::in);
 }
 
 Pipe Child::take_stdout()
 {
-    if (!m_state)
-        return {};
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    return std::move(m_state->out);
+    return take_pipe(m_state, &State::out);
 }
 
 Pipe Child::take_stderr()
 {
-    if (!m_state)
-        return {};
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    return std::move(m_state->err);
+    return take_pipe(m_state, &State::err);
 }
 
 void Child::terminate_group()
@@ -627,13 +630,10 @@ std::optional<ExitStatus> Child::stop_group(std::chrono::milliseconds grace)
     if (!m_state)
         return std::nullopt;
     terminate_group();
-    if (auto status = wait_for(deadline_after(grace))) {
-        // The leader ended; members that ignore SIGTERM must not outlive it.
-        kill_group();
-        return status;
-    }
+    auto status = wait_for(deadline_after(grace));
+    // Whether or not the leader ended in time, members that ignore SIGTERM must not outlive it.
     kill_group();
-    return wait_for(no_deadline);
+    return status ? status : wait_for(no_deadline);
 }
 
 std::optional<ExitStatus> Child::try_wait()
