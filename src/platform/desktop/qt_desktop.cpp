@@ -24,11 +24,11 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "lib/debug_log.h"
 #include "lib/ids.h"
-#include "lib/strict_json.h"
 #include "platform/desktop/qt_bridge.h"
 #include "platform/desktop/qt_global_shortcut.h"
 #include "platform/desktop/qt_local_scheme.h"
@@ -53,6 +53,11 @@ QString to_qstring(std::string_view text)
 std::string url_text(const QUrl& url)
 {
     return url.toString(QUrl::FullyEncoded).toStdString();
+}
+
+std::unexpected<DesktopError> window_not_found(std::string_view label)
+{
+    return std::unexpected("window not found: " + std::string(label));
 }
 
 // 32 bytes from the operating system's random source, as hexadecimal text.
@@ -280,7 +285,21 @@ private:
                 std::move(args)};
     }
     PageWindow* find(std::string_view label) const;
-    DesktopResult<PageWindow*> need(std::string_view label) const;
+    // Runs f on the window with the label and answers what f gives; "window not found: <label>"
+    // when there is none.
+    template <class F>
+    auto with_window(std::string_view label, F f) const -> DesktopResult<std::invoke_result_t<F, PageWindow&>>
+    {
+        PageWindow* window = find(label);
+        if (!window)
+            return window_not_found(label);
+        if constexpr (std::is_void_v<std::invoke_result_t<F, PageWindow&>>) {
+            f(*window);
+            return {};
+        } else {
+            return f(*window);
+        }
+    }
     void on_second_start(std::vector<std::string> args);
 
     QObject m_context;  // lives on the main thread: the target of post()
@@ -358,13 +377,6 @@ PageWindow* QtDesktop::find(std::string_view label) const
 {
     auto it = m_windows.find(label);
     return it == m_windows.end() ? nullptr : it->second.data();
-}
-
-DesktopResult<PageWindow*> QtDesktop::need(std::string_view label) const
-{
-    if (auto* window = find(label))
-        return window;
-    return std::unexpected("window not found: " + std::string(label));
 }
 
 DesktopResult<void> QtDesktop::create_window(WindowOptions options)
@@ -477,98 +489,68 @@ DesktopResult<void> QtDesktop::create_window(WindowOptions options)
 
 DesktopResult<void> QtDesktop::show_window(std::string_view label)
 {
-    auto window = need(label);
-    if (!window)
-        return std::unexpected(window.error());
-    (*window)->show();
-    return {};
+    return with_window(label, [](PageWindow& w) { w.show(); });
 }
 
 DesktopResult<void> QtDesktop::hide_window(std::string_view label)
 {
-    auto window = need(label);
-    if (!window)
-        return std::unexpected(window.error());
-    (*window)->hide();
-    return {};
+    return with_window(label, [](PageWindow& w) { w.hide(); });
 }
 
 DesktopResult<void> QtDesktop::focus_window(std::string_view label)
 {
-    auto window = need(label);
-    if (!window)
-        return std::unexpected(window.error());
-    (*window)->raise();
-    (*window)->activateWindow();
-    (*window)->setFocus();
-    return {};
+    return with_window(label, [](PageWindow& w) {
+        w.raise();
+        w.activateWindow();
+        w.setFocus();
+    });
 }
 
 DesktopResult<void> QtDesktop::unminimize_window(std::string_view label)
 {
-    auto window = need(label);
-    if (!window)
-        return std::unexpected(window.error());
-    (*window)->setWindowState((*window)->windowState() & ~Qt::WindowMinimized);
-    return {};
+    return with_window(label, [](PageWindow& w) { w.setWindowState(w.windowState() & ~Qt::WindowMinimized); });
 }
 
 DesktopResult<bool> QtDesktop::is_window_visible(std::string_view label) const
 {
-    auto window = need(label);
-    if (!window)
-        return std::unexpected(window.error());
-    return (*window)->isVisible();
+    return with_window(label, [](PageWindow& w) { return w.isVisible(); });
 }
 
 DesktopResult<void> QtDesktop::set_window_inner_size(std::string_view label, LogicalSize size)
 {
-    auto window = need(label);
-    if (!window)
-        return std::unexpected(window.error());
-    QSize wanted(static_cast<int>(std::lround(size.width)), static_cast<int>(std::lround(size.height)));
-    if (!(*window)->options().resizable)
-        (*window)->setFixedSize(wanted);
-    else
-        (*window)->resize(wanted);
-    return {};
+    return with_window(label, [size](PageWindow& w) {
+        QSize wanted(static_cast<int>(std::lround(size.width)), static_cast<int>(std::lround(size.height)));
+        if (!w.options().resizable)
+            w.setFixedSize(wanted);
+        else
+            w.resize(wanted);
+    });
 }
 
 DesktopResult<LogicalSize> QtDesktop::window_inner_size(std::string_view label) const
 {
-    auto window = need(label);
-    if (!window)
-        return std::unexpected(window.error());
-    QSize s = (*window)->size();
-    return LogicalSize{static_cast<double>(s.width()), static_cast<double>(s.height())};
+    return with_window(label, [](PageWindow& w) {
+        return LogicalSize{static_cast<double>(w.width()), static_cast<double>(w.height())};
+    });
 }
 
 DesktopResult<PhysicalRect> QtDesktop::window_outer_rect(std::string_view label) const
 {
-    auto window = need(label);
-    if (!window)
-        return std::unexpected(window.error());
-    return to_physical((*window)->frameGeometry(), (*window)->screen());
+    return with_window(label, [](PageWindow& w) { return to_physical(w.frameGeometry(), w.screen()); });
 }
 
 DesktopResult<void> QtDesktop::set_window_position(std::string_view label, int x, int y)
 {
-    auto window = need(label);
-    if (!window)
-        return std::unexpected(window.error());
-    (*window)->move(to_logical(x, y));
-    return {};
+    return with_window(label, [x, y](PageWindow& w) { w.move(to_logical(x, y)); });
 }
 
 DesktopResult<std::optional<Monitor>> QtDesktop::window_monitor(std::string_view label) const
 {
-    auto window = need(label);
-    if (!window)
-        return std::unexpected(window.error());
-    QScreen* screen = (*window)->screen();
-    if (!screen)
-        return std::optional<Monitor>{};
-    return std::optional<Monitor>{monitor_of(screen)};
+    return with_window(label, [](PageWindow& w) -> std::optional<Monitor> {
+        if (QScreen* screen = w.screen())
+            return monitor_of(screen);
+        return std::nullopt;
+    });
 }
 
 std::optional<Monitor> QtDesktop::primary_monitor() const
@@ -581,43 +563,35 @@ std::optional<Monitor> QtDesktop::primary_monitor() const
 
 DesktopResult<void> QtDesktop::navigate_window(std::string_view label, std::string_view url)
 {
-    auto window = need(label);
+    PageWindow* window = find(label);
     if (!window)
-        return std::unexpected(window.error());
+        return window_not_found(label);
     QUrl target(to_qstring(url), QUrl::StrictMode);
     if (!target.isValid() || target.isRelative())
         return std::unexpected("not an absolute URL: " + std::string(url));
-    (*window)->page()->load(target);
+    window->page()->load(target);
     return {};
 }
 
 DesktopResult<void> QtDesktop::destroy_window(std::string_view label)
 {
-    auto window = need(label);
-    if (!window)
-        return std::unexpected(window.error());
-    PageWindow* w = *window;
-    m_windows.erase(m_windows.find(label));
-    w->hide();
-    w->deleteLater();
-    return {};
+    return with_window(label, [this, label](PageWindow& w) {
+        m_windows.erase(m_windows.find(label));
+        w.hide();
+        w.deleteLater();
+    });
 }
 
 DesktopResult<std::string> QtDesktop::window_url(std::string_view label) const
 {
-    auto window = need(label);
-    if (!window)
-        return std::unexpected(window.error());
-    return url_text((*window)->page()->url());
+    return with_window(label, [](PageWindow& w) { return url_text(w.page()->url()); });
 }
 
 DesktopResult<void> QtDesktop::evaluate_script(std::string_view label, std::string_view script)
 {
-    auto window = need(label);
-    if (!window)
-        return std::unexpected(window.error());
-    (*window)->page()->runJavaScript(to_qstring(script), QWebEngineScript::MainWorld);
-    return {};
+    return with_window(label, [script](PageWindow& w) {
+        w.page()->runJavaScript(to_qstring(script), QWebEngineScript::MainWorld);
+    });
 }
 
 void QtDesktop::emit_event(std::string_view name, const nlohmann::ordered_json& payload)
