@@ -19,15 +19,8 @@ bool holds(const PhysicalRect& r, int x, int y)
 
 Monitor monitor_of(const QScreen* screen)
 {
-    const double scale = screen->devicePixelRatio();
-    const QRect g = screen->geometry();
-    const QRect a = screen->availableGeometry();
-    Monitor m;
-    m.scale = scale;
-    m.rect = {g.x(), g.y(), scaled(g.width(), scale), scaled(g.height(), scale)};
-    m.work_area = {g.x() + scaled(a.x() - g.x(), scale), g.y() + scaled(a.y() - g.y(), scale),
-                   scaled(a.width(), scale), scaled(a.height(), scale)};
-    return m;
+    return {to_physical(screen->geometry(), screen), to_physical(screen->availableGeometry(), screen),
+            screen->devicePixelRatio()};
 }
 
 PhysicalRect to_physical(const QRect& logical, const QScreen* screen)
