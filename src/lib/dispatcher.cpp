@@ -133,25 +133,20 @@ void answer(Reply& reply, CommandOutcome outcome)
         reply.reject(std::move(bytes.error()));
 }
 
+// Reads the call's arguments and runs the command's body right here, on the calling thread,
+// settling the call's reply. What the body throws is left to the caller.
+void run_command(const CommandSpec& spec, CommandContext& context, Call& call)
+{
+    ArgSource source{spec.name, call.args};
+    answer(call.reply, spec.run(context, source));
+}
+
 }  // namespace
 
 const std::vector<CommandSpec>& command_table()
 {
     static const std::vector<CommandSpec> table = make_table();
     return table;
-}
-
-const CommandSpec* find_command(std::string_view name)
-{
-    static const auto map = built_commands(command_table());
-    auto it = map.find(name);
-    return it == map.end() ? nullptr : it->second;
-}
-
-void run_command(const CommandSpec& spec, CommandContext& context, Call& call)
-{
-    ArgSource source{spec.name, call.args};
-    answer(call.reply, spec.run(context, source));
 }
 
 Dispatcher::Dispatcher(Desktop& app, ManagedStates& states, TaskPool& pool, const std::vector<CommandSpec>& table)

@@ -145,13 +145,6 @@ CommandSpec planned(std::string_view name, Runs runs, Arg<T>... args)
 // The 38 desktop commands, each once.
 const std::vector<CommandSpec>& command_table();
 
-// The row of a command whose body is built, by its exact (case-sensitive) name; null otherwise.
-const CommandSpec* find_command(std::string_view name);
-
-// Reads the call's arguments and runs the command's body right here, on the calling thread,
-// settling the call's reply. What the body throws is left to the caller.
-void run_command(const CommandSpec& spec, CommandContext& context, Call& call);
-
 class Dispatcher {
 public:
     // Serves the commands of `table` (the program's own table unless a test gives another one),
