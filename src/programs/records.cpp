@@ -365,25 +365,15 @@ std::expected<void, std::string> write_private_file(const fs::path& path, std::s
     return {};
 }
 
-std::expected<void, std::string> make_private_folder(const fs::path& folder)
-{
-    std::error_code ec;
-    const bool made = fs::create_directories(folder, ec);
-    if (ec)
-        return Failure("create folder: " + ec.message());
-    if (made)
-        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-    return {};
-}
-
 }  // namespace
 
 std::expected<void, std::string> save_programs(const fs::path& folder, const std::vector<Program>& programs)
 {
-    if (auto made = make_private_folder(folder); !made)
-        return made;
-    // The list holds the programs' settings: the folder is the user's alone.
     std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec)
+        return Failure("create folder: " + ec.message());
+    // The list holds the programs' settings: the folder is the user's alone.
     fs::permissions(folder, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
     const fs::path file = folder / programs_file_name;
     fs::path tmp = file;
