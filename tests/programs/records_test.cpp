@@ -16,11 +16,7 @@ namespace fs = std::filesystem;
 using qm::test::read_file;
 using qm::test::TempDir;
 using qm::test::write_file;
-
-Json parse(std::string_view text)
-{
-    return *json::read_json(text);
-}
+using test::parse;
 
 TEST(ProgramList, MissingFileReadsEmptyAndFirstSaveCreatesFolderAndFile)
 {
