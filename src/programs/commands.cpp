@@ -143,7 +143,7 @@ CommandResult desktop_program_remove(Programs& programs, const std::string& id)
     {
         std::lock_guard lock(programs.list_lock);
         std::vector<Program> list = load_programs(dirs->data);
-        const std::size_t removed = std::erase_if(list, [&](const Program& p) { return p.id == id; });
+        const std::size_t removed = std::erase_if(list, [&](const Program& p) { return program_id_matches(p, id); });
         if (removed == 0)
             failure = "gone";
         else if (!save_programs(dirs->data, list))

@@ -85,6 +85,11 @@ std::expected<std::vector<Json>, std::string> list_program_tools(ProgramConnecti
     }
 }
 
+bool program_id_matches(const Program& program, std::string_view id)
+{
+    return program.id == id;
+}
+
 std::vector<Program> load_stored_programs(Programs& programs, const fs::path& data)
 {
     std::lock_guard lock(programs.list_lock);
@@ -94,7 +99,7 @@ std::vector<Program> load_stored_programs(Programs& programs, const fs::path& da
 std::optional<Program> find_program(Programs& programs, const fs::path& data, std::string_view id)
 {
     for (Program& p : load_stored_programs(programs, data)) {
-        if (p.id == id)
+        if (program_id_matches(p, id))
             return std::move(p);
     }
     return std::nullopt;
@@ -105,7 +110,7 @@ std::optional<Json> record_program_tools(Programs& programs, const fs::path& dat
 {
     std::lock_guard lock(programs.list_lock);
     std::vector<Program> list = load_programs(data);
-    auto it = std::find_if(list.begin(), list.end(), [&](const Program& p) { return p.id == id; });
+    auto it = std::find_if(list.begin(), list.end(), [&](const Program& p) { return program_id_matches(p, id); });
     if (it == list.end())
         return std::nullopt;
     it->tools = std::move(tools);

@@ -30,6 +30,7 @@ std::optional<Json> read_tool_entry(const Json& listed);
 [[nodiscard]] std::expected<std::vector<Json>, std::string> list_program_tools(
     ProgramConnection& link, std::chrono::milliseconds page_limit = list_page_time_limit);
 
+bool program_id_matches(const Program& program, std::string_view id);
 // The stored list, read under the list lock.
 std::vector<Program> load_stored_programs(Programs& programs, const std::filesystem::path& data);
 std::optional<Program> find_program(Programs& programs, const std::filesystem::path& data, std::string_view id);
