@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace qm::json {
@@ -404,12 +405,35 @@ std::expected<Json, ReadFailure> read_json(std::string_view text, ReadOptions op
     }
 }
 
+namespace {
+
+// A whole number as its sign and magnitude, so that the signed and unsigned kinds compare
+// exactly (nlohmann's own comparison casts unsigned to signed: 18446744073709551615 == -1).
+std::pair<bool, std::uint64_t> whole_number(const Json& number) {
+    if (number.is_number_unsigned()) return {false, number.get<std::uint64_t>()};
+    const std::int64_t value = number.get<std::int64_t>();
+    return {value < 0, value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value)};
+}
+
+}  // namespace
+
 bool json_equal_unordered(const Json& a, const Json& b) {
+    if (a.is_number() && b.is_number()) {
+        // A number's kind counts: 1 and 1.0 are different values.
+        if (a.is_number_float() != b.is_number_float()) return false;
+        if (a.is_number_float()) return a.get<double>() == b.get<double>();
+        return whole_number(a) == whole_number(b);
+    }
     if (a.is_object() && b.is_object()) {
         if (a.size() != b.size()) return false;
-        for (const auto& [name, value] : a.items()) {
-            auto it = b.find(name);
-            if (it == b.end() || !json_equal_unordered(value, *it)) return false;
+        // An index of b's names keeps the comparison linear; ordered_json's own find searches
+        // member by member, which an object with many members would turn quadratic.
+        std::unordered_map<std::string_view, const Json*> members;
+        members.reserve(b.size());
+        for (auto it = b.begin(); it != b.end(); ++it) members.emplace(it.key(), &*it);
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            auto found = members.find(it.key());
+            if (found == members.end() || !json_equal_unordered(*it, *found->second)) return false;
         }
         return true;
     }

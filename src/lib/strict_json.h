@@ -45,6 +45,8 @@ struct ReadOptions {
 [[nodiscard]] std::expected<Json, ReadFailure> read_json(std::string_view text, ReadOptions options = {});
 
 // JSON equality in which the order of object members does not matter (arrays stay ordered).
+// Numbers are equal when their kind and value are: a whole number never equals one written with
+// a fraction or an exponent, and whole numbers compare exactly whatever their sign.
 bool json_equal_unordered(const Json& a, const Json& b);
 
 // The compact form: no white space; only '"', '\\' and U+0000..U+001F escaped.

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace qm::json {
 namespace {
@@ -150,6 +151,28 @@ TEST(JsonEqualUnordered, IgnoresMemberOrderOnly) {
     EXPECT_FALSE(eq(R"({"a":1,"b":2})", R"({"a":1,"c":2})"));
     EXPECT_FALSE(eq(R"({"a":"1"})", R"({"a":1})"));
     EXPECT_TRUE(eq("[1,{\"a\":true}]", "[1,{\"a\":true}]"));
+}
+
+// Numbers are equal when kind and value are: whole numbers compare exactly across the signed and
+// unsigned kinds, and a whole number never equals one written with a fraction or an exponent.
+TEST(JsonEqualUnordered, NumbersCompareByKindAndExactValue) {
+    const auto eq = [](const char* a, const char* b) { return json_equal_unordered(*read_json(a), *read_json(b)); };
+    const std::tuple<const char*, const char*, bool> cases[] = {
+        {"-1", "18446744073709551615", false},
+        {"-9223372036854775808", "9223372036854775808", false},
+        {"-0", "0", true},
+        {"7", "7", true},
+        {"1", "1.0", false},
+        {"100", "1e2", false},
+        {"9007199254740993", "9007199254740992.0", false},
+        {"1.5", "15e-1", true},
+        {"-0.0", "0.0", true},
+    };
+    for (const auto& [a, b, equal] : cases) {
+        SCOPED_TRACE(std::string(a) + " vs " + b);
+        EXPECT_EQ(eq(a, b), equal);
+        EXPECT_EQ(eq(b, a), equal);
+    }
 }
 
 TEST(Utf8, ValidityAndReplacement) {
