@@ -20,12 +20,6 @@ QString to_qstring(std::string_view text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// JSON text for the page; invalid UTF-8 in a value becomes U+FFFD instead of failing the answer.
-std::string json_text(const nlohmann::ordered_json& value)
-{
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 // Compares without an early exit, so the time taken says nothing about the key.
 bool same_key(const QString& given, const std::string& expected)
 {
@@ -165,7 +159,7 @@ void PageBridge::answer(const QString& id, ReplyOutcome outcome)
 {
     switch (outcome.kind) {
     case ReplyOutcome::Kind::resolved_json:
-        emit settled(id, QStringLiteral("json"), to_qstring(json_text(outcome.value)));
+        emit settled(id, QStringLiteral("json"), to_qstring(json::write_compact(outcome.value)));
         return;
     case ReplyOutcome::Kind::resolved_bytes: {
         QByteArray bytes(reinterpret_cast<const char*>(outcome.bytes.data()),
@@ -174,7 +168,7 @@ void PageBridge::answer(const QString& id, ReplyOutcome outcome)
         return;
     }
     case ReplyOutcome::Kind::rejected:
-        emit settled(id, QStringLiteral("error"), to_qstring(json_text(outcome.value)));
+        emit settled(id, QStringLiteral("error"), to_qstring(json::write_compact(outcome.value)));
         return;
     }
 }
@@ -419,7 +413,7 @@ std::string bridge_script_text(std::string_view invoke_key)
 {
     std::string script(bridge_js_template);
     replace_once(script, "@QWEBCHANNEL@", read_qwebchannel_js());
-    replace_once(script, "@KEY@", json_text(nlohmann::ordered_json(std::string(invoke_key))));
+    replace_once(script, "@KEY@", json::write_compact(nlohmann::ordered_json(std::string(invoke_key))));
     return script;
 }
 

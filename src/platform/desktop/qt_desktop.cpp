@@ -29,6 +29,7 @@
 
 #include "lib/debug_log.h"
 #include "lib/ids.h"
+#include "lib/strict_json.h"
 #include "platform/desktop/qt_bridge.h"
 #include "platform/desktop/qt_global_shortcut.h"
 #include "platform/desktop/qt_local_scheme.h"
@@ -596,7 +597,7 @@ DesktopResult<void> QtDesktop::evaluate_script(std::string_view label, std::stri
 
 void QtDesktop::emit_event(std::string_view name, const nlohmann::ordered_json& payload)
 {
-    std::string text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string text = json::write_compact(payload);
     post([this, name = std::string(name), text = std::move(text)]() {
         for (auto& [label, window] : m_windows)
             if (window && window->bridge)
