@@ -141,11 +141,21 @@ TEST_F(ConfirmTest, ASecondRequestWhileOneIsOpenIsBusyAndTheGateOpensAgain)
 
 TEST_F(ConfirmTest, ADialogDroppedWithoutAnAnswerIsNo)
 {
-    // The posted work is dropped (the program is ending) before the dialog is shown.
+    // The posted work is dropped (the program is ending) before the dialog is shown. The desktop
+    // goes only once the work is posted: the gate is taken before that, so waiting for the gate
+    // alone would let the desktop go while it is still being called.
+    struct EndingDesktop : ScriptedDesktop {
+        void post(std::function<void()> work) override
+        {
+            ScriptedDesktop::post(std::move(work));
+            posted = true;
+        }
+        std::atomic<bool> posted = false;
+    };
     auto pending = std::async(std::launch::async, [&] {
-        ScriptedDesktop ending;
+        EndingDesktop ending;
         auto result = std::async(std::launch::async, [&] { return confirm_programs(ending, m_programs, {draft("A", "a")}, "en"); });
-        EXPECT_TRUE(test::eventually([&] { return m_programs.consent_open.load(); }));
+        EXPECT_TRUE(test::eventually([&] { return m_programs.consent_open.load() && ending.posted.load(); }));
         return result;
     });
     auto result = pending.get();
