@@ -1,9 +1,7 @@
 #include "programs/imports.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
-#include <system_error>
 
 #include "lib/strict_json.h"
 #include "platform/paths.h"
@@ -36,23 +34,11 @@ std::vector<FoundProgram> find_import_sources()
 
 std::vector<FoundProgram> read_import_file(const fs::path& file, std::string_view label)
 {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(file, ec);
-    if (ec || size > max_import_file_bytes)
-        return {};
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return {};
-    // Read at most one byte past the cap, in case the file grew after its size was taken.
-    std::string text(max_import_file_bytes + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad())
-        return {};
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > max_import_file_bytes)
+    auto text = read_regular_file(file, max_import_file_bytes);
+    if (!text)
         return {};
     // Another application's file: duplicate keys are read as that application would, the last wins.
-    auto value = json::read_json(text, {.duplicates = json::Duplicates::keep_last});
+    auto value = json::read_json(*text, {.duplicates = json::Duplicates::keep_last});
     if (!value || !value->is_object())
         return {};
     auto servers = value->find("mcpServers");

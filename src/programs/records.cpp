@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <span>
 #include <system_error>
@@ -303,18 +302,42 @@ static json::ReadOptions program_list_read_options()
     return options;
 }
 
+std::optional<std::string> read_regular_file(const fs::path& file, std::uintmax_t max_bytes)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<std::string> text;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) <= max_bytes) {
+        text.emplace();
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 || text->size() + static_cast<std::size_t>(n) > max_bytes) {
+                text.reset();
+                break;
+            }
+            if (n == 0)
+                break;
+            text->append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
 LoadedList load_program_list(const fs::path& folder)
 {
     const fs::path file = folder / programs_file_name;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    auto text = read_regular_file(file);
+    if (!text) {
         std::error_code ec;
         return {{}, fs::exists(file, ec)};
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return {{}, true};
-    auto value = json::read_json(text, program_list_read_options());
+    auto value = json::read_json(*text, program_list_read_options());
     if (!value)
         return {{}, true};
     auto programs = parse_saved(*value);

@@ -8,6 +8,7 @@
 //
 // Setting values (`env`) are secrets: they are written only to "programs.json" (user-only
 // permissions, in a user-only folder) and never into a view, a log line or an error text.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -79,6 +80,12 @@ struct ProgramDirs {
 // The application's data folder and the user's profile folder, or the failure text of the first
 // that cannot be had ("unknown path").
 [[nodiscard]] std::expected<ProgramDirs, std::string> resolve_program_dirs();
+
+// The bytes of a regular file of at most `max_bytes`; nothing when it is missing, is something
+// else (a folder, a named pipe), holds more or cannot be read. Opening never waits, so a named
+// pipe in the file's place cannot hold a command (and the list lock) up.
+std::optional<std::string> read_regular_file(const std::filesystem::path& file,
+                                             std::uintmax_t max_bytes = UINTMAX_MAX);
 
 struct LoadedList {
     std::vector<Program> programs;

@@ -1,6 +1,10 @@
 #include "programs/records.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +17,7 @@ namespace qm::programs {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using qm::test::read_file;
 using qm::test::TempDir;
 using qm::test::write_file;
@@ -137,6 +142,28 @@ TEST(ProgramList, OneBadRecordOrBadFileEmptiesTheWholeList)
     auto empty_object = load_program_list(dir.path());
     EXPECT_TRUE(empty_object.programs.empty());
     EXPECT_FALSE(empty_object.unreadable);
+}
+
+TEST(ProgramList, SomethingOtherThanAFileInItsPlaceReadsAsUnreadableAtOnce)
+{
+    TempDir dir;
+    fs::create_directories(dir.path() / "programs.json");
+    auto folder = load_program_list(dir.path());
+    EXPECT_TRUE(folder.programs.empty());
+    EXPECT_TRUE(folder.unreadable);
+
+    // A named pipe nobody writes to: reading must not wait for a writer.
+    TempDir other;
+    const fs::path pipe = other.path() / "programs.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto pending = std::async(std::launch::async, [&] { return load_program_list(other.path()); });
+    const bool done = pending.wait_for(5s) == std::future_status::ready;
+    if (!done)
+        ::close(::open(pipe.c_str(), O_WRONLY));  // lets the waiting reader go, so the test ends
+    ASSERT_TRUE(done);
+    auto fifo = pending.get();
+    EXPECT_TRUE(fifo.programs.empty());
+    EXPECT_TRUE(fifo.unreadable);
 }
 
 TEST(ProgramList, NamesRepeatedOutsideTheRecordFieldsKeepTheirLastValue)
