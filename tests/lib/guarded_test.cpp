@@ -4,8 +4,6 @@
 #include <thread>
 #include <vector>
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
@@ -105,13 +103,7 @@ TEST(GuardedDeathTest, FaultOnTheMainThreadEndsTheProgramAndItsChildren)
         testing::ExitedWithCode(101), "one lock");
     int pid = std::stoi(test::read_file(pid_file));
     // The child was killed; init collects it once orphaned.
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-        gone = ::kill(pid, 0) != 0 || test::read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos;
-        if (!gone)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(test::eventually([pid] { return !test::process_alive(pid); }, std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -48,27 +47,11 @@ Ran run_sh(const std::string& script)
     return run(SpawnOptions{.program = sh, .args = {"-c", script}});
 }
 
-// Whether a process exists and is not a zombie.
-bool process_alive(int pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat)
-        return false;
-    std::string line;
-    std::getline(stat, line);
-    auto close_paren = line.rfind(')');
-    return close_paren != std::string::npos && close_paren + 2 < line.size() && line[close_paren + 2] != 'Z';
-}
+using test::process_alive;
 
 bool gone_within(int pid, std::chrono::milliseconds limit)
 {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (!process_alive(pid))
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return !process_alive(pid);
+    return test::eventually([pid] { return !process_alive(pid); }, limit);
 }
 
 std::vector<std::string> lines(const std::string& text)
@@ -318,8 +301,7 @@ TEST(Process, LastHandleKillsTheGroupAndLeavesTheRegistry)
     EXPECT_TRUE(gone_within(grandchild, 5s));
     EXPECT_TRUE(gone_within(leader, 5s));
     // Reaping may finish in the background.
-    for (int i = 0; i < 500 && live_child_count() != before; ++i)
-        std::this_thread::sleep_for(10ms);
+    test::eventually([&] { return live_child_count() == before; }, 5s);
     EXPECT_EQ(live_child_count(), before);
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(leader)));  // no zombie left
 }
@@ -378,8 +360,7 @@ TEST(Process, DetachedProgramIsNotTrackedAndLeavesNoZombie)
     auto pid = spawn_detached(SpawnOptions{.program = sh, .args = {"-c", "echo $$ > \"$0\"", marker.string()}});
     ASSERT_TRUE(pid.has_value());
     EXPECT_EQ(live_child_count(), before);
-    for (int i = 0; i < 500 && std::filesystem::exists("/proc/" + std::to_string(*pid)); ++i)
-        std::this_thread::sleep_for(10ms);
+    test::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(*pid)); }, 5s);
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(*pid)));
     EXPECT_EQ(test::read_file(marker), std::to_string(*pid) + "\n");
 

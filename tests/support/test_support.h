@@ -1,7 +1,9 @@
 #pragma once
 // Helpers shared by the test suites. Every test makes its own folders and environment; nothing
 // here touches the real user's files.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -50,6 +52,11 @@ private:
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Polls the condition every 10 ms until it holds or the limit passes; its last answer.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Whether the process exists and has not ended: a zombie (ended, not yet collected) has ended.
+bool process_alive(int pid);
 
 // tests/ in the source tree, and the folder of the test binaries.
 std::filesystem::path source_dir();
