@@ -569,28 +569,28 @@ std::expected<Url, std::string> run_parser(const std::string& input, const Url* 
             }
             break;
 
-        case State::host:
-            if (c == ':' && !inside_brackets) {
-                if (buffer.empty()) return std::unexpected("empty host");
+        case State::host: {
+            const bool port_follows = c == ':' && !inside_brackets;
+            if (port_follows || c == eof || slash_like || c == '?' || c == '#') {
+                // Only a special URL needs a host; any URL does before a port.
+                if (buffer.empty() && (special || port_follows)) return std::unexpected("empty host");
                 auto host = parse_host(buffer, !special);
                 if (!host) return std::unexpected(host.error());
                 url.host = std::move(*host);
                 buffer.clear();
-                state = State::port;
-            } else if (c == eof || slash_like || c == '?' || c == '#') {
-                --p;
-                if (special && buffer.empty()) return std::unexpected("empty host");
-                auto host = parse_host(buffer, !special);
-                if (!host) return std::unexpected(host.error());
-                url.host = std::move(*host);
-                buffer.clear();
-                state = State::path_start;
+                if (port_follows) {
+                    state = State::port;
+                } else {
+                    state = State::path_start;
+                    --p;
+                }
             } else {
                 if (c == '[') inside_brackets = true;
                 if (c == ']') inside_brackets = false;
                 buffer += static_cast<char>(c);
             }
             break;
+        }
 
         case State::port:
             if (is_ascii_digit(c)) {
