@@ -42,6 +42,11 @@ const Case absolute_cases[] = {
     {"non-spec:/a/../b", "non-spec:/b", "null"},
     {"non-spec://host:99/x", "non-spec://host:99/x", "null"},
     {"non-spec://h%6Fst/", "non-spec://h%6Fst/", "null"},
+    // An empty host: allowed in other schemes, never before a port.
+    {"non-spec:///x", "non-spec:///x", "null"},
+    {"non-spec://:99/x", nullptr, nullptr},
+    {"http://:80/", nullptr, nullptr},
+    {"http://host:/x", "http://host/x", "http://host"},
     {"blob:https://example.com/uuid", "blob:https://example.com/uuid", "https://example.com"},
     // User information.
     {"http://user:pa:ss@host/p", "http://user:pa%3Ass@host/p", "http://host"},
