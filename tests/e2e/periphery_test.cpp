@@ -295,9 +295,28 @@ TEST_F(PeripheryTest, AltSpaceTogglesTheCompanion)
     EXPECT_TRUE(becomes(*companion, false));
     EXPECT_EQ(count(debug_lines(), "shortcut"), 2);
 
-    // Turned off, the key does nothing.
+    // The key works as well while one of the program's own windows has the focus: the main
+    // window's, then the companion's.
     auto main = main_page();
     ASSERT_TRUE(main);
+    const auto focused = [](PageDriver& page) {
+        return wait_until([&] {
+            auto state = page.eval("document.hasFocus()");
+            return state && state->toBool();
+        }, 10s);
+    };
+    EXPECT_EQ(second_start({}), 0);
+    ASSERT_TRUE(focused(*main));
+    // Past the grace that follows the companion's loss of focus when the key hid it.
+    QThread::msleep(600);
+    ASSERT_TRUE(run_tool("xdotool", {"key", "alt+space"}));
+    EXPECT_TRUE(becomes(*companion, true));
+    ASSERT_TRUE(focused(*companion));
+    ASSERT_TRUE(run_tool("xdotool", {"key", "alt+space"}));
+    EXPECT_TRUE(becomes(*companion, false));
+    EXPECT_EQ(count(debug_lines(), "shortcut"), 4);
+
+    // Turned off, the key does nothing.
     EXPECT_EQ(main->invoke("desktop_set_shortcut", "{on: false}"), QJsonValue(QJsonObject{{"ok", "off"}}));
     ASSERT_TRUE(run_tool("xdotool", {"key", "alt+space"}));
     QThread::msleep(700);

@@ -176,10 +176,12 @@ DesktopResult<void> QtGlobalShortcuts::register_shortcut(std::string_view shortc
 
     const std::uint16_t mask = modifier_mask(combo.modifiers);
     // Checked requests hand their errors back here instead of to Qt's event queue; a grab that
-    // another client holds fails with BadAccess.
+    // another client holds fails with BadAccess. The events are reported on the root window even
+    // while one of our own windows has the focus (owner_events off): otherwise they would go to
+    // that window as ordinary key presses and the combination would do nothing there.
     std::array<xcb_void_cookie_t, k_ignored_variants.size()> cookies{};
     for (std::size_t i = 0; i < k_ignored_variants.size(); ++i)
-        cookies[i] = xcb_grab_key_checked(c, 1, root_window(c), mask | k_ignored_variants[i], *keycode,
+        cookies[i] = xcb_grab_key_checked(c, 0, root_window(c), mask | k_ignored_variants[i], *keycode,
                                           XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
     std::optional<std::uint8_t> error_code;
     for (auto cookie : cookies) {
