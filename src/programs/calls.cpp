@@ -39,36 +39,12 @@ bool tool_name_matches(std::string_view tool, const Json& entry)
     return name != entry.end() && name->is_string() && name->get_ref<const std::string&>() == tool;
 }
 
-// Equal as JSON values: the order of an object's members does not count, but a number's kind
-// does, so a whole number never equals one written with a fraction or an exponent (1 and 1.0
-// differ: a program that changes one into the other has changed its tool list).
-bool same_json_value(const Json& a, const Json& b)
-{
-    if (a.is_number() && b.is_number())
-        return a.is_number_float() == b.is_number_float() && a == b;
-    if (a.is_object() && b.is_object()) {
-        if (a.size() != b.size())
-            return false;
-        for (const auto& [name, value] : a.items()) {
-            auto it = b.find(name);
-            if (it == b.end() || !same_json_value(value, *it))
-                return false;
-        }
-        return true;
-    }
-    if (a.is_array() && b.is_array()) {
-        return a.size() == b.size()
-            && std::equal(a.begin(), a.end(), b.begin(), [](const Json& x, const Json& y) { return same_json_value(x, y); });
-    }
-    return a == b;
-}
-
 bool same_tool_lists(const std::optional<std::vector<Json>>& stored, const std::vector<Json>& listed)
 {
     if (!stored || stored->size() != listed.size())
         return false;
     for (std::size_t i = 0; i < listed.size(); ++i) {
-        if (!same_json_value((*stored)[i], listed[i]))
+        if (!json::json_equal_unordered((*stored)[i], listed[i]))
             return false;
     }
     return true;
