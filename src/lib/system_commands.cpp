@@ -9,7 +9,7 @@
 #include "lib/strict_json.h"
 #include "platform/os.h"
 #include "prefs/prefs.h"
-#include "programs/text.h"
+#include "lib/text.h"
 #include "updates/updates.h"
 
 namespace qm {
@@ -24,7 +24,7 @@ constexpr std::size_t k_computer_chars = 40;
 
 bool is_blank(std::string_view text)
 {
-    return programs::trim_white_space(text).empty();
+    return trim_white_space(text).empty();
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ std::string read_computer_name()
     const char* value = std::getenv("COMPUTERNAME");
     if (value == nullptr || !json::is_valid_utf8(value))
         return {};
-    return programs::first_chars(programs::trim_white_space(value), k_computer_chars);
+    return first_chars(trim_white_space(value), k_computer_chars);
 }
 
 CommandResult desktop_info(Desktop& app, Keys& keys, updates::Updates& updates)
@@ -58,7 +58,7 @@ CommandResult desktop_info(Desktop& app, Keys& keys, updates::Updates& updates)
 CommandResult desktop_note(Desktop& app, const std::string& title, const std::string& body)
 {
     write_debug_line("note");
-    if (auto shown = app.notify(programs::first_chars(title, k_title_chars), programs::first_chars(body, k_body_chars));
+    if (auto shown = app.notify(first_chars(title, k_title_chars), first_chars(body, k_body_chars));
         !shown)
         return command_failure(shown.error());
     return nullptr;
@@ -77,7 +77,7 @@ CommandResult desktop_tray(Desktop& app, const Bytes& png, const std::string& ti
     // The desktop answers "no_tray" while the icon "main" does not exist, before it decodes.
     if (auto set = app.set_tray_icon(main_tray_id, Image{Image::Format::png, png, 0, 0}); !set)
         return command_failure(set.error());
-    if (auto set = app.set_tray_tooltip(main_tray_id, programs::first_chars(tip, k_tip_chars)); !set)
+    if (auto set = app.set_tray_tooltip(main_tray_id, first_chars(tip, k_tip_chars)); !set)
         return command_failure(set.error());
     return nullptr;
 }
@@ -91,7 +91,7 @@ CommandResult desktop_words(Desktop& app, const Items& items, const std::string&
         if (is_blank(*labels[i]))
             continue;
         // The label itself is not trimmed.
-        if (auto set = app.set_tray_menu_label(items.ids[i], programs::first_chars(*labels[i], k_label_chars)); !set)
+        if (auto set = app.set_tray_menu_label(items.ids[i], first_chars(*labels[i], k_label_chars)); !set)
             return command_failure(set.error());
     }
     return nullptr;
