@@ -6,7 +6,7 @@
 #include "lib/strict_json.h"
 #include "platform/paths.h"
 #include "programs/drafts.h"
-#include "programs/text.h"
+#include "lib/text.h"
 
 namespace qm::programs {
 
