@@ -10,15 +10,11 @@
 
 #include "lib/strict_json.h"
 #include "lib/url.h"
+#include "platform/desktop/qt_text.h"
 
 namespace qm::desktop {
 
 namespace {
-
-QString to_qstring(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // Compares without an early exit, so the time taken says nothing about the key.
 bool same_key(const QString& given, const std::string& expected)

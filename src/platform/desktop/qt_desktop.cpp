@@ -35,6 +35,7 @@
 #include "platform/desktop/qt_local_scheme.h"
 #include "platform/desktop/qt_notifications.h"
 #include "platform/desktop/qt_screens.h"
+#include "platform/desktop/qt_text.h"
 #include "platform/autostart.h"
 #include "platform/process.h"
 #include "platform/deep_link_registration.h"
@@ -45,11 +46,6 @@
 namespace qm::desktop {
 
 namespace {
-
-QString to_qstring(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 std::string url_text(const QUrl& url)
 {

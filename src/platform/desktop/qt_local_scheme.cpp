@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "platform/desktop/qt_text.h"
+
 namespace qm::desktop {
 
 void register_local_page_scheme()
@@ -37,22 +39,6 @@ const char* local_mime_type(std::string_view key)
 
 namespace {
 
-std::string escape_attribute(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 // Finds "<head" followed by '>' or white space, case-insensitively.
 std::size_t find_head_end(std::string_view html)
 {
@@ -77,7 +63,7 @@ std::string insert_policy_meta(std::string_view html, std::string_view policy)
 {
     if (policy.empty())
         return std::string(html);
-    std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"" + escape_attribute(policy) + "\">";
+    std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"" + escape_markup(policy) + "\">";
     auto at = find_head_end(html);
     std::string out(html);
     out.insert(at == std::string_view::npos ? 0 : at, meta);

@@ -15,7 +15,4 @@ namespace qm::desktop {
 // the bus's error text, e.g. when no notification server runs.
 DesktopResult<void> post_notification(std::string_view app_name, std::string_view title, std::string_view body);
 
-// The body as servers that read markup will show it literally: &, <, >, " and ' as entities.
-std::string escape_notification_markup(std::string_view text);
-
 }  // namespace qm::desktop

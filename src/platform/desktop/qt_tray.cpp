@@ -9,6 +9,7 @@
 #include <QSystemTrayIcon>
 
 #include "platform/desktop/qt_screens.h"
+#include "platform/desktop/qt_text.h"
 
 namespace qm::desktop {
 
@@ -34,7 +35,7 @@ DesktopResult<QIcon> decode_icon(const Image& image)
 // A menu label is shown as written: "&" would otherwise mark a keyboard accelerator.
 QString menu_text(std::string_view label)
 {
-    return QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size())).replace('&', QStringLiteral("&&"));
+    return to_qstring(label).replace('&', QStringLiteral("&&"));
 }
 
 }  // namespace
@@ -134,7 +135,7 @@ DesktopResult<void> QtTray::set_tooltip(std::string_view tooltip)
 {
     if (!m_icon)
         return std::unexpected(std::string("no tray icon"));
-    m_icon->setToolTip(QString::fromUtf8(tooltip.data(), static_cast<qsizetype>(tooltip.size())));
+    m_icon->setToolTip(to_qstring(tooltip));
     return {};
 }
 
