@@ -167,9 +167,7 @@ bool Dispatcher::dispatch_command(Call& call)
     if (spec->runs == Runs::at_once) {
         CommandContext context{m_app, m_states, call.window_label};
         try {
-            run_command(*spec, context, call);
-        } catch (const OneLockFault& fault) {
-            end_program_for_fault(fault.what());
+            ending_program_on_lock_fault([&] { run_command(*spec, context, call); });
         } catch (const std::exception& e) {
             write_debug_line(std::string(spec->name) + " failed: " + e.what());
             call.reply.reject(std::string(unanswered_call_text));

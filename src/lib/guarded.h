@@ -33,6 +33,18 @@ public:
 // main thread.
 [[noreturn]] void end_program_for_fault(std::string_view message);
 
+// Runs `f` with the main thread's treatment of the fault: a lock whose last holder failed ends
+// the program instead of unwinding further.
+template <class F>
+decltype(auto) ending_program_on_lock_fault(F&& f)
+{
+    try {
+        return std::forward<F>(f)();
+    } catch (const OneLockFault& fault) {
+        end_program_for_fault(fault.what());
+    }
+}
+
 // What taking the lock does after a holder failed.
 enum class AfterFailedHolder {
     fatal,      // throw OneLockFault

@@ -61,11 +61,7 @@ template <class F>
 auto on_main_thread(F f)
 {
     return [f = std::move(f)](auto&&... args) {
-        try {
-            return f(std::forward<decltype(args)>(args)...);
-        } catch (const OneLockFault& fault) {
-            end_program_for_fault(fault.what());
-        }
+        return ending_program_on_lock_fault([&] { return f(std::forward<decltype(args)>(args)...); });
     };
 }
 

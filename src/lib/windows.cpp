@@ -26,11 +26,7 @@ std::string companion_url()
 template <class F>
 decltype(auto) with_blurred(ManagedStates& states, F f)
 {
-    try {
-        return states.blurred.with(f);
-    } catch (const OneLockFault& fault) {
-        end_program_for_fault(fault.what());
-    }
+    return ending_program_on_lock_fault([&]() -> decltype(auto) { return states.blurred.with(f); });
 }
 
 }  // namespace
