@@ -5,7 +5,7 @@
 #include "lib/debug_log.h"
 #include "lib/strict_json.h"
 #include "programs/launch.h"
-#include "programs/text.h"
+#include "lib/text.h"
 #include "programs/tools.h"
 
 namespace qm::programs {

@@ -8,7 +8,7 @@
 #include "lib/debug_log.h"
 #include "platform/desktop/desktop.h"
 #include "programs/drafts.h"
-#include "programs/text.h"
+#include "lib/text.h"
 
 namespace qm::programs {
 

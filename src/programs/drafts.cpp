@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "lib/ids.h"
-#include "programs/text.h"
+#include "lib/text.h"
 
 namespace qm::programs {
 

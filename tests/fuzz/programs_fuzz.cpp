@@ -14,7 +14,7 @@
 #include "programs/imports.h"
 #include "programs/link.h"
 #include "programs/records.h"
-#include "programs/text.h"
+#include "lib/text.h"
 #include "programs/tools.h"
 
 namespace {
@@ -84,7 +84,7 @@ std::string utf8(const std::vector<char32_t>& cps)
 {
     std::string out;
     for (char32_t c : cps)
-        programs::append_utf8(out, c);
+        qm::append_utf8(out, c);
     return out;
 }
 

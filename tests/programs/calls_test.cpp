@@ -6,7 +6,7 @@
 
 #include "lib/strict_json.h"
 #include "programs/commands.h"
-#include "programs/text.h"
+#include "lib/text.h"
 #include "programs/tools.h"
 #include "tests/programs/tool_support.h"
 #include "tests/support/test_support.h"
