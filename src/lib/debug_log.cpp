@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "lib/strict_json.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace qm {
@@ -30,13 +31,8 @@ void write_debug_line(std::string_view text)
     line.reserve(text.size() + 1);
     line.append(text);
     line += '\n';
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n <= 0)
-            break;  // a failed write is ignored: logging never changes the outcome of the caller
-        done += static_cast<std::size_t>(n);
-    }
+    // A failed write is ignored: logging never changes the outcome of the caller.
+    (void)platform::write_all(fd, line);
     ::close(fd);
 }
 

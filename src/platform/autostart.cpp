@@ -1,13 +1,9 @@
 #include "platform/autostart.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace qm::platform {
@@ -76,46 +72,6 @@ std::string desktop_entry_exec(const std::filesystem::path& executable, const st
         }
     }
     return desktop_entry_string(line);
-}
-
-std::expected<void, std::string> write_file_replacing(const std::filesystem::path& path, std::string_view bytes)
-{
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (error)
-        return std::unexpected("create " + path.parent_path().string() + ": " + error.message());
-    const std::filesystem::path tmp = path.string() + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
-        return std::unexpected("write " + tmp.string() + ": " + std::strerror(errno));
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const std::string why = std::strerror(errno);
-            ::close(fd);
-            std::filesystem::remove(tmp, error);
-            return std::unexpected("write " + tmp.string() + ": " + why);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    const bool synced = ::fsync(fd) == 0;
-    const int sync_errno = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!synced || !closed) {
-        const std::string why = std::strerror(synced ? errno : sync_errno);
-        std::filesystem::remove(tmp, error);
-        return std::unexpected("write " + tmp.string() + ": " + why);
-    }
-    std::filesystem::rename(tmp, path, error);
-    if (error) {
-        std::error_code ignored;
-        std::filesystem::remove(tmp, ignored);
-        return std::unexpected("rename " + tmp.string() + ": " + error.message());
-    }
-    return {};
 }
 
 std::expected<std::filesystem::path, std::string> autostart_file(std::string_view file_stem)

@@ -3,8 +3,9 @@
 // that the session starts at login. The state is read back from that file, so a user who removes
 // or disables the entry by hand sees it as off.
 //
-// Also the two pieces that every desktop entry we write shares: the Exec line and writing a file
-// through a ".tmp" sibling. Plain functions; safe on any thread (they only touch files).
+// Also what every desktop entry we write shares: the Exec line and string values (the files
+// themselves are written with write_file_replacing, platform/files.h). Plain functions; safe on
+// any thread (they only touch files).
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -40,9 +41,5 @@ std::string desktop_entry_string(std::string_view text);
 
 // A line or value of a desktop entry without its surrounding blanks.
 std::string trim_entry_text(std::string_view text);
-
-// Writes the bytes to "<path>.tmp" and renames it into place, creating the parent folder.
-[[nodiscard]] std::expected<void, std::string> write_file_replacing(const std::filesystem::path& path,
-                                                                    std::string_view bytes);
 
 }  // namespace qm::platform

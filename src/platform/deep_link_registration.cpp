@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace qm::platform {
@@ -29,22 +28,20 @@ bool is_scheme(std::string_view text)
     });
 }
 
-// The file's bytes; empty when it does not exist.
+// The file's bytes; empty when it does not exist. Something other than a regular file in its
+// place is a failure, and a named pipe there cannot hold start-up.
 std::expected<std::string, std::string> read_existing(const std::filesystem::path& path)
 {
-    std::error_code error;
-    const bool exists = std::filesystem::exists(path, error);
-    if (error)
-        return std::unexpected("read " + path.string() + ": " + error.message());
-    if (!exists)
-        return std::string();
-    std::ifstream in{path, std::ios::binary};
-    if (!in)
-        return std::unexpected("read " + path.string() + ": cannot open");
-    std::string text(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
-    if (in.bad())
-        return std::unexpected("read " + path.string() + ": cannot read");
-    return text;
+    auto text = read_regular_file(path);
+    if (text)
+        return std::move(*text);
+    switch (text.error()) {
+    case ReadFailure::missing: return std::string();
+    case ReadFailure::not_regular: return std::unexpected("read " + path.string() + ": not a regular file");
+    case ReadFailure::too_large:
+    case ReadFailure::failed: break;
+    }
+    return std::unexpected("read " + path.string() + ": cannot read");
 }
 
 // Registration runs at every start: a file that already says what it should is left as it is,

@@ -1,15 +1,10 @@
 #include "prefs/prefs.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <optional>
 
 #include "lib/strict_json.h"
-#include "platform/autostart.h"
+#include "platform/files.h"
 
 namespace qm::prefs {
 namespace {
@@ -18,32 +13,6 @@ namespace {
 std::mutex& prefs_mutex() {
     static std::mutex mutex;
     return mutex;
-}
-
-// Plain POSIX reads: a stream would throw on a folder of that name. Only a regular file is
-// read; the open does not wait, so a named pipe in its place cannot hold up start-up.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string bytes;
-    char buffer[4096];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
 }
 
 bool is_prefs_key(std::string_view name) {
@@ -90,7 +59,9 @@ std::string prefs_text(const Prefs& prefs) {
 }
 
 Prefs load_prefs(const std::filesystem::path& folder) {
-    auto bytes = read_whole_file(folder / prefs_file_name);
+    // Only a regular file is read, and without waiting: a folder or a named pipe of that name
+    // gives the defaults at once instead of an exception or a start-up that hangs.
+    auto bytes = platform::read_regular_file(folder / prefs_file_name);
     if (!bytes) return {};
     // One of the three keys given twice discards the file; any other member is skipped whatever
     // its value, repeated names inside it included.

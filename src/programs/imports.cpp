@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "lib/strict_json.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "programs/drafts.h"
 #include "lib/text.h"
@@ -34,7 +35,7 @@ std::vector<FoundProgram> find_import_sources()
 
 std::vector<FoundProgram> read_import_file(const fs::path& file, std::string_view label)
 {
-    auto text = read_regular_file(file, max_import_file_bytes);
+    auto text = platform::read_regular_file(file, max_import_file_bytes);
     if (!text)
         return {};
     // Another application's file: duplicate keys are read as that application would, the last wins.

@@ -1,18 +1,13 @@
 #include "programs/records.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <iterator>
 #include <span>
 #include <system_error>
 
 #include "lib/strict_json.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "programs/link.h"
 
@@ -302,37 +297,10 @@ static json::ReadOptions program_list_read_options()
     return options;
 }
 
-std::optional<std::string> read_regular_file(const fs::path& file, std::uintmax_t max_bytes)
-{
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return std::nullopt;
-    std::optional<std::string> text;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) <= max_bytes) {
-        text.emplace();
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 || text->size() + static_cast<std::size_t>(n) > max_bytes) {
-                text.reset();
-                break;
-            }
-            if (n == 0)
-                break;
-            text->append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return text;
-}
-
 LoadedList load_program_list(const fs::path& folder)
 {
     const fs::path file = folder / programs_file_name;
-    auto text = read_regular_file(file);
+    auto text = platform::read_regular_file(file);
     if (!text) {
         std::error_code ec;
         return {{}, fs::exists(file, ec)};
@@ -351,45 +319,6 @@ std::vector<Program> load_programs(const fs::path& folder)
     return load_program_list(folder).programs;
 }
 
-namespace {
-
-std::string errno_text(std::string_view step, int error)
-{
-    return std::string(step) + ": " + std::strerror(error);
-}
-
-// Writes the whole text to a new or truncated user-only file, synced before it is closed.
-std::expected<void, std::string> write_private_file(const fs::path& path, std::string_view text)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return Failure(errno_text("open", errno));
-    // A file left by an earlier run keeps its old mode on O_TRUNC: make it user-only again.
-    ::fchmod(fd, 0600);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            return Failure(errno_text("write", error));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return Failure(errno_text("sync", error));
-    }
-    if (::close(fd) != 0)
-        return Failure(errno_text("close", errno));
-    return {};
-}
-
-}  // namespace
-
 std::expected<void, std::string> save_programs(const fs::path& folder, const std::vector<Program>& programs)
 {
     std::error_code ec;
@@ -398,15 +327,7 @@ std::expected<void, std::string> save_programs(const fs::path& folder, const std
         return Failure("create folder: " + ec.message());
     // The list holds the programs' settings: the folder is the user's alone.
     fs::permissions(folder, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
-    const fs::path file = folder / programs_file_name;
-    fs::path tmp = file;
-    tmp += ".tmp";
-    if (auto written = write_private_file(tmp, json::write_pretty(saved_json(programs))); !written)
-        return written;
-    fs::rename(tmp, file, ec);
-    if (ec)
-        return Failure("rename: " + ec.message());
-    return {};
+    return platform::write_file_replacing(folder / programs_file_name, json::write_pretty(saved_json(programs)), 0600);
 }
 
 std::optional<fs::path> keep_unreadable_copy(const fs::path& folder)

@@ -81,12 +81,6 @@ struct ProgramDirs {
 // that cannot be had ("unknown path").
 [[nodiscard]] std::expected<ProgramDirs, std::string> resolve_program_dirs();
 
-// The bytes of a regular file of at most `max_bytes`; nothing when it is missing, is something
-// else (a folder, a named pipe), holds more or cannot be read. Opening never waits, so a named
-// pipe in the file's place cannot hold a command (and the list lock) up.
-std::optional<std::string> read_regular_file(const std::filesystem::path& file,
-                                             std::uintmax_t max_bytes = UINTMAX_MAX);
-
 struct LoadedList {
     std::vector<Program> programs;
     // The file exists but could not be read as a list: saving over it would lose the user's

@@ -1,7 +1,6 @@
 #include "updates/installer.h"
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -9,31 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace qm::updates {
-namespace {
 
-std::string errno_text(const char* what, int err)
-{
-    return std::string(what) + ": " + std::strerror(err);
-}
-
-std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return std::unexpected(errno_text("writing the installer", n < 0 ? errno : EIO));
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-}  // namespace
+using platform::errno_text;
 
 std::expected<std::filesystem::path, std::string> start_installer(std::span<const std::uint8_t> bytes,
                                                                   const std::string& flag)
@@ -59,13 +39,13 @@ std::expected<std::filesystem::path, std::string> start_installer(std::span<cons
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd < 0)
         return fail(errno_text("writing the installer", errno));
-    auto written = write_all(fd, bytes);
+    auto written = platform::write_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
     // Executable for its owner alone, whatever the umask left of the mode.
     if (written && (::fchmod(fd, 0700) != 0 || ::fsync(fd) != 0))
-        written = std::unexpected(errno_text("writing the installer", errno));
+        written = std::unexpected(errno);
     ::close(fd);
     if (!written)
-        return fail(written.error());
+        return fail(errno_text("writing the installer", written.error()));
 
     platform::SpawnOptions options;
     options.program = path;

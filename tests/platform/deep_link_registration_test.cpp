@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "tests/support/test_support.h"
 
@@ -58,6 +62,26 @@ TEST(DeepLinkRegistration, LinkedMimeappsListIsUpdatedWhereItPoints)
     EXPECT_TRUE(std::filesystem::is_symlink(home.config_home() / "mimeapps.list"));
     EXPECT_EQ(read_file(kept),
               "[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/quillomere-desktop=h.desktop\n");
+}
+
+TEST(DeepLinkRegistration, MimeappsListThatIsNoFileIsLeftAloneWithoutWaiting)
+{
+    TempHome home;
+    const auto mimeapps = home.config_home() / "mimeapps.list";
+    std::filesystem::create_directories(home.config_home());
+    ASSERT_EQ(::mkfifo(mimeapps.c_str(), 0600), 0);
+    // No writer ever opens the pipe: a blocking read would hold start-up here for ever.
+    auto pending = std::async(std::launch::async, [] {
+        return register_url_schemes({"h", "Q", "/q", {}}, {"quillomere-desktop"});
+    });
+    const bool done = pending.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!done)
+        ::close(::open(mimeapps.c_str(), O_WRONLY));  // lets the waiting reader go, so the test ends
+    ASSERT_TRUE(done);
+    auto registered = pending.get();
+    ASSERT_FALSE(registered);
+    EXPECT_EQ(registered.error(), "read " + mimeapps.string() + ": not a regular file");
+    EXPECT_TRUE(std::filesystem::is_fifo(mimeapps));
 }
 
 TEST(DeepLinkRegistration, DefaultsSectionIsAddedWhenMissing)

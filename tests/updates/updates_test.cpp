@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "lib/base64.h"
 #include "tests/support/test_support.h"

@@ -20,6 +20,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/files.h"
+
 namespace qm::desktop {
 
 namespace {
@@ -31,11 +33,6 @@ constexpr char k_receipt = 'k';
 constexpr auto k_send_deadline = std::chrono::seconds(5);
 // A second start that connects and then says nothing is dropped after this long.
 constexpr auto k_receive_deadline = std::chrono::seconds(10);
-
-std::string errno_text(std::string_view what)
-{
-    return std::string(what) + ": " + std::strerror(errno);
-}
 
 bool owned_private_folder(const std::filesystem::path& folder)
 {
@@ -92,7 +89,7 @@ std::expected<std::filesystem::path, std::string> QtSingleInstance::runtime_fold
     std::filesystem::path folder = std::filesystem::path(tmp && *tmp == '/' ? tmp : "/tmp") /
                                    ("quillomere-" + std::to_string(getuid()));
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(errno_text("runtime folder " + folder.string()));
+        return std::unexpected(platform::errno_text("runtime folder " + folder.string(), errno));
     if (!owned_private_folder(folder))
         return std::unexpected("the runtime folder " + folder.string() + " is not private to this user");
     return folder;
@@ -108,14 +105,14 @@ std::expected<bool, std::string> QtSingleInstance::claim()
     const auto lock_path = *folder / (m_identifier + ".lock");
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
-        return std::unexpected(errno_text("instance lock"));
+        return std::unexpected(platform::errno_text("instance lock", errno));
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         ::close(fd);
         if (error == EWOULDBLOCK)
             return false;
         errno = error;
-        return std::unexpected(errno_text("instance lock"));
+        return std::unexpected(platform::errno_text("instance lock", errno));
     }
     m_lock_fd = fd;
     return true;
@@ -177,11 +174,11 @@ std::expected<void, std::string> QtSingleInstance::send_to_first(const std::vect
     while (true) {
         socket.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (socket.fd < 0)
-            return std::unexpected(errno_text("socket"));
+            return std::unexpected(platform::errno_text("socket", errno));
         if (::connect(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
             break;
         if (std::chrono::steady_clock::now() >= deadline)
-            return std::unexpected(errno_text("connect to the running instance"));
+            return std::unexpected(platform::errno_text("connect to the running instance", errno));
         ::close(socket.fd);
         socket.fd = -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -195,7 +192,7 @@ std::expected<void, std::string> QtSingleInstance::send_to_first(const std::vect
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return std::unexpected(errno_text("send to the running instance"));
+            return std::unexpected(platform::errno_text("send to the running instance", errno));
         sent += static_cast<std::size_t>(n);
     }
     while (true) {

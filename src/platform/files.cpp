@@ -1,0 +1,111 @@
+#include "platform/files.h"
+
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qm::platform {
+
+std::string errno_text(std::string_view what, int error)
+{
+    return std::string(what) + ": " + std::strerror(error);
+}
+
+std::expected<void, int> write_all(int fd, std::string_view bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::unexpected(n < 0 ? errno : EIO);
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::expected<void, std::string> write_file_replacing(const std::filesystem::path& path, std::string_view bytes,
+                                                      mode_t mode)
+{
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error)
+        return std::unexpected("create " + path.parent_path().string() + ": " + error.message());
+    const std::filesystem::path tmp = path.string() + ".tmp";
+    const std::string what = "write " + tmp.string();
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0)
+        return std::unexpected(errno_text(what, errno));
+    auto fail = [&](int why) -> std::expected<void, std::string> {
+        std::filesystem::remove(tmp, error);
+        return std::unexpected(errno_text(what, why));
+    };
+    // A file left by an earlier run keeps its old mode on O_TRUNC: take away what `mode` does not
+    // grant, so that a private file never stays readable by others.
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && (info.st_mode & 07777 & ~mode) != 0 && ::fchmod(fd, info.st_mode & mode) != 0) {
+        const int why = errno;
+        ::close(fd);
+        return fail(why);
+    }
+    if (auto written = write_all(fd, bytes); !written) {
+        ::close(fd);
+        return fail(written.error());
+    }
+    // A failed fsync still closes the descriptor, and the failure told is fsync's own.
+    const bool synced = ::fsync(fd) == 0;
+    const int sync_errno = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!synced || !closed)
+        return fail(synced ? errno : sync_errno);
+    std::filesystem::rename(tmp, path, error);
+    if (error) {
+        std::error_code ignored;
+        std::filesystem::remove(tmp, ignored);
+        return std::unexpected("rename " + tmp.string() + ": " + error.message());
+    }
+    return {};
+}
+
+std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path, std::uintmax_t max_bytes)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::unexpected(errno == ENOENT || errno == ENOTDIR ? ReadFailure::missing : ReadFailure::failed);
+    std::expected<std::string, ReadFailure> text;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        text = std::unexpected(ReadFailure::failed);
+    else if (!S_ISREG(info.st_mode))
+        text = std::unexpected(ReadFailure::not_regular);
+    else if (static_cast<std::uintmax_t>(info.st_size) > max_bytes)
+        text = std::unexpected(ReadFailure::too_large);
+    else {
+        // The size is checked again while reading: the file may grow after fstat.
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                text = std::unexpected(ReadFailure::failed);
+                break;
+            }
+            if (text->size() + static_cast<std::size_t>(n) > max_bytes) {
+                text = std::unexpected(ReadFailure::too_large);
+                break;
+            }
+            if (n == 0)
+                break;
+            text->append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+}  // namespace qm::platform
