@@ -1,6 +1,6 @@
 #include "platform/autostart.h"
 
-#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "platform/files.h"
@@ -9,6 +9,9 @@
 namespace qm::platform {
 
 namespace {
+
+// An autostart entry is a few lines; anything far larger is not one of ours.
+constexpr std::uintmax_t max_entry_bytes = 1 << 20;
 
 // Characters that make the Exec rules ask for a quoted argument.
 bool needs_quotes(std::string_view argument)
@@ -114,13 +117,18 @@ std::expected<bool, std::string> is_autostart_enabled(std::string_view file_stem
     auto file = autostart_file(file_stem);
     if (!file)
         return std::unexpected(file.error());
-    std::error_code error;
-    if (!std::filesystem::exists(*file, error))
-        return error ? std::expected<bool, std::string>(std::unexpected("read " + file->string() + ": " + error.message()))
-                     : false;
-    std::ifstream in(*file);
-    if (!in)
-        return std::unexpected("read " + file->string() + ": cannot open");
+    // Read without waiting: a named pipe in the entry's place must not hang the caller.
+    auto text = read_regular_file(*file, max_entry_bytes);
+    if (!text) {
+        switch (text.error()) {
+        case ReadFailure::missing: return false;
+        case ReadFailure::not_regular: return std::unexpected("read " + file->string() + ": not a regular file");
+        case ReadFailure::too_large:
+        case ReadFailure::failed: break;
+        }
+        return std::unexpected("read " + file->string() + ": cannot read");
+    }
+    std::istringstream in(*text);
     std::string line;
     bool in_main_group = false;
     bool has_exec = false;

@@ -1,5 +1,7 @@
 #include "platform/autostart.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
@@ -57,6 +59,12 @@ TEST(Autostart, EntryDisabledByHandReadsAsOff)
         write_file(file, c.text);
         EXPECT_EQ(is_autostart_enabled("Quillomere"), c.enabled) << c.text;
     }
+    // A named pipe in the entry's place is a failure at once, not a wait for a writer.
+    std::filesystem::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    auto state = is_autostart_enabled("Quillomere");
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error(), "read " + file.string() + ": not a regular file");
 }
 
 TEST(Autostart, ExecLineQuotesWhatTheEntryRulesAsk)
