@@ -14,12 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using qm::test::ScopedEnv;
 using qm::test::TempDir;
+using test::draft;
 using test::read_lines;
-
-Draft draft(std::string name, std::string command, std::vector<std::string> args = {}, Settings env = {})
-{
-    return Draft{std::move(name), std::move(command), std::move(args), std::move(env)};
-}
 
 const std::string warning_en =
     "It runs with your account's access to this computer whenever a chat uses it. Add only programs you trust.";

@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/programs/tool_support.h"
+
 namespace qm::programs {
 namespace {
 
-Draft draft(std::string name, std::string command, std::vector<std::string> args = {}, Settings env = {})
-{
-    return Draft{std::move(name), std::move(command), std::move(args), std::move(env)};
-}
+using test::draft;
 
 std::string chars(std::size_t n, const std::string& one = "x")
 {

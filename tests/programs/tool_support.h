@@ -1,15 +1,10 @@
 #pragma once
-// Helpers of the local-program tests: a temporary home with the data folder, stored programs
-// that run the test tool, and polling.
-#include <chrono>
+// Helpers of the local-program tests: the data folder, drafts, stored programs that run the
+// test tool, and reading what they write.
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <signal.h>
 
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -17,6 +12,9 @@
 #include "tests/support/test_support.h"
 
 namespace qm::programs::test {
+
+using qm::test::eventually;
+using qm::test::process_alive;
 
 inline std::string tool_path()
 {
@@ -33,6 +31,12 @@ inline std::filesystem::path data_dir()
     return *platform::resolve_app_data_dir();
 }
 
+// A draft as a page sends it.
+inline Draft draft(std::string name, std::string command, std::vector<std::string> args = {}, Settings env = {})
+{
+    return Draft{std::move(name), std::move(command), std::move(args), std::move(env)};
+}
+
 // A stored program that runs the test tool with the options.
 inline Program tool_program(std::string id, std::vector<std::string> args = {}, std::optional<std::vector<Json>> tools = {})
 {
@@ -43,19 +47,6 @@ inline Program tool_program(std::string id, std::vector<std::string> args = {}, 
     p.args = std::move(args);
     p.tools = std::move(tools);
     return p;
-}
-
-// Waits up to the limit for the condition.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10))
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
 }
 
 // The next line read from the pipe, without its line feed; what was read past it stays in
@@ -77,11 +68,6 @@ inline std::optional<std::string> read_pipe_line(platform::Pipe& pipe, std::stri
     }
 }
 
-inline bool process_alive(int pid)
-{
-    return pid > 0 && ::kill(pid, 0) == 0;
-}
-
 inline int read_pid(const std::filesystem::path& file)
 {
     std::error_code ec;
@@ -91,17 +77,10 @@ inline int read_pid(const std::filesystem::path& file)
     return text.empty() ? -1 : std::stoi(text);
 }
 
+// The lines a program has written whole: a log it is still writing may end in half a line.
 inline std::vector<std::string> read_lines(const std::filesystem::path& file)
 {
-    std::vector<std::string> lines;
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec))
-        return lines;
-    std::string text = qm::test::read_file(file);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-        lines.push_back(text.substr(start, nl - start));
-    return lines;
+    return qm::test::read_lines(file, qm::test::LastLine::skip_unfinished);
 }
 
 }  // namespace qm::programs::test

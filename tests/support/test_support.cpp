@@ -69,13 +69,32 @@ void write_file(const std::filesystem::path& path, std::string_view bytes)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+std::vector<std::string> read_lines(const std::filesystem::path& path, LastLine last)
+{
+    std::vector<std::string> lines;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        return lines;
+    const std::string text = read_file(path);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    if (start < text.size() && last == LastLine::keep)
+        lines.push_back(text.substr(start));
+    return lines;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+                const std::function<void()>& pause)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (condition())
             return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (pause)
+            pause();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return condition();
 }

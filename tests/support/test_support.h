@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qm::test {
 
@@ -53,8 +54,17 @@ private:
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Polls the condition every 10 ms until it holds or the limit passes; its last answer.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Whether read_lines keeps a last line that has no line feed yet. A file another process is
+// still writing may end in half a line: `skip_unfinished` reads only the lines written whole.
+enum class LastLine { keep, skip_unfinished };
+// The lines of a text file without their line feeds; none when the file is missing.
+std::vector<std::string> read_lines(const std::filesystem::path& path, LastLine last = LastLine::keep);
+
+// Checks the condition until it holds or the limit passes, and returns its last answer. Between
+// checks it calls `pause`, which by default sleeps 10 ms; a test driving an event loop passes a
+// pause that runs the loop instead.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                const std::function<void()>& pause = {});
 // Whether the process exists and has not ended: a zombie (ended, not yet collected) has ended.
 bool process_alive(int pid);
 

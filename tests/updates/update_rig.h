@@ -4,14 +4,11 @@
 // that records how it was started. Header-only; used by the update test suites.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <csignal>
@@ -39,16 +36,6 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view text)
 inline std::string base64_of(std::string_view bytes)
 {
     return encode_base64(bytes_of(bytes), Base64Variant::standard);
-}
-
-// Lines of a text file.
-inline std::vector<std::string> read_lines(const fs::path& path)
-{
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 // The local update server, started in its own folder; stopped (and reaped) on destruction.
@@ -129,19 +116,6 @@ inline std::string minisign_signature(const fs::path& file, const std::string& k
     if (std::system(command.c_str()) != 0)
         throw std::runtime_error("minisign failed");
     return base64_of(read_file(sig));
-}
-
-// Polls until the condition holds or ten seconds pass.
-template <class F>
-bool eventually(F&& condition)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
 }
 
 }  // namespace qm::test
