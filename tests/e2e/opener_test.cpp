@@ -3,13 +3,10 @@
 // program ends cleanly while a worker is still waiting on a local program.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 
 #include "config/build_settings.h"
@@ -139,17 +136,6 @@ TEST_F(OpenerTest, PlainSameOriginClickNavigatesInThePage)
     EXPECT_TRUE(opened_since(before).empty());
 }
 
-bool process_gone(int pid)
-{
-    if (::kill(pid, 0) != 0)
-        return true;
-    // Reaped by nobody yet: a zombie has ended all the same.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 // A local program that answers at once: it writes its process id to the file named by its
 // first argument, then serves one tool, "echo".
 constexpr const char* quick_tool_py = R"PY(import json, os, sys
@@ -204,12 +190,12 @@ TEST(CleanExit, QuitWhileProgramCallsAreAnsweredEndsWithZeroAndNoChildLeft)
     auto lines = qm::e2e::read_lines(pid_file);
     ASSERT_EQ(lines.size(), 1u);
     int tool_pid = std::stoi(lines.front());
-    ASSERT_FALSE(process_gone(tool_pid));
+    ASSERT_TRUE(qm::test::process_alive(tool_pid));
 
     ASSERT_TRUE(page->eval("setTimeout(() => window.quillomere.invoke('desktop_quit'), 100); true"));
     EXPECT_EQ(run.program().wait_exit(20s), 0);
     EXPECT_EQ(run.program().process().exitStatus(), QProcess::NormalExit);
-    EXPECT_TRUE(wait_until([&] { return process_gone(tool_pid); }, 5s)) << "the program's child outlived it";
+    EXPECT_TRUE(wait_until([&] { return !qm::test::process_alive(tool_pid); }, 5s)) << "the program's child outlived it";
 }
 
 }  // namespace

@@ -18,41 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs a short tool and gives its standard output (empty on failure).
-QString tool_output(const QString& program, const QStringList& args)
-{
-    QProcess process;
-    process.start(program, args);
-    if (!process.waitForFinished(10000) || process.exitCode() != 0)
-        return {};
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
-
-struct Rect {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-std::optional<Rect> window_rect(const QString& id)
-{
-    const QString shell = tool_output("xdotool", {"getwindowgeometry", "--shell", id});
-    Rect r;
-    int found = 0;
-    for (const QString& line : shell.split('\n')) {
-        const auto eq = line.indexOf('=');
-        if (eq < 0)
-            continue;
-        const QString key = line.left(eq);
-        const int value = line.mid(eq + 1).toInt();
-        if (key == "X") r.x = value, ++found;
-        if (key == "Y") r.y = value, ++found;
-        if (key == "WIDTH") r.width = value, ++found;
-        if (key == "HEIGHT") r.height = value, ++found;
-    }
-    if (found != 4)
-        return std::nullopt;
-    return r;
-}
-
 int count(const std::vector<std::string>& lines, const std::string& line)
 {
     return static_cast<int>(std::count(lines.begin(), lines.end(), line));
@@ -102,13 +67,13 @@ protected:
         return wait_until([&] { return visible(page) == shown; }, 10s);
     }
     // The tray icon: our small window that trayer embeds.
-    std::optional<Rect> tray_icon()
+    std::optional<WindowRect> tray_icon()
     {
-        std::optional<Rect> icon;
+        std::optional<WindowRect> icon;
         wait_until([&] {
             const QString ids = tool_output("xdotool", {"search", "--onlyvisible", "--classname", "quillomere-desktop"});
             for (const QString& id : ids.split('\n', Qt::SkipEmptyParts)) {
-                auto r = window_rect(id);
+                auto r = window_geometry(id);
                 if (r && r->width > 0 && r->width <= 64 && r->height <= 64)
                     icon = r;
             }
@@ -380,17 +345,21 @@ TEST_F(PeripheryTest, TrayPictureAndNotificationBody)
 
 TEST_F(PeripheryTest, ADisplayWithoutATrayStillRunsTheProgram)
 {
-    // A bare X display of its own: no window manager, no tray.
-    int display = 0;
-    for (int n = 150; n < 200 && display == 0; ++n)
-        if (!std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
-            !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)))
-            display = n;
-    ASSERT_NE(display, 0);
+    // A bare X display of its own: no window manager, no tray. Xvfb picks a free display number
+    // and writes it to its standard output: a number chosen here from the lock files could be
+    // taken by another run starting at the same moment.
     Child xvfb;
-    ASSERT_TRUE(xvfb.start("Xvfb", {QStringLiteral(":%1").arg(display), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+    ASSERT_TRUE(xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
                            QProcessEnvironment::systemEnvironment()));
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 10s));
+    int display = -1;
+    ASSERT_TRUE(wait_until([&] {
+        bool number = false;
+        if (xvfb.process().canReadLine())
+            if (const int n = xvfb.process().readLine().trimmed().toInt(&number); number)
+                display = n;
+        return display >= 0 || !xvfb.running();
+    }, 10s));
+    ASSERT_GE(display, 0) << "Xvfb reported no display";
 
     QProcessEnvironment env = m_env.environment();
     env.insert("DISPLAY", QStringLiteral(":%1").arg(display));

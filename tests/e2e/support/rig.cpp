@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,7 +15,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
 
 namespace qm::e2e {
 
@@ -40,16 +38,12 @@ int free_port()
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeout.count())
-            return false;
+    // Sockets, replies and child processes only move on while the event loop runs.
+    return qm::test::eventually(condition, timeout, [] {
         QEventLoop loop;
         QTimer::singleShot(25, &loop, &QEventLoop::quit);
         loop.exec();
-    }
-    return true;
+    });
 }
 
 Child::~Child()
@@ -284,42 +278,59 @@ std::unique_ptr<PageDriver> ProgramRun::main_page()
     return page;
 }
 
-std::vector<std::string> read_lines(const std::filesystem::path& path)
-{
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 std::vector<std::string> ProgramEnv::debug_lines() const { return read_lines(debug_log()); }
 std::vector<std::string> ProgramEnv::opened_urls() const { return read_lines(opened_log()); }
 
-bool run_tool(const QString& program, const QStringList& args)
+namespace {
+
+// The standard output of a short command that exited 0 on its own within ten seconds.
+std::optional<QString> run_short(const QString& program, const QStringList& args)
 {
     QProcess process;
     process.start(program, args);
-    if (!process.waitForFinished(10000))
-        return false;
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return std::nullopt;
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+}  // namespace
+
+bool run_tool(const QString& program, const QStringList& args)
+{
+    return run_short(program, args).has_value();
+}
+
+QString tool_output(const QString& program, const QStringList& args)
+{
+    return run_short(program, args).value_or(QString());
+}
+
+std::optional<WindowRect> window_geometry(const QString& window)
+{
+    // xdotool prints one KEY=value line per field.
+    const QString shell = tool_output("xdotool", {"getwindowgeometry", "--shell", window});
+    std::map<QString, int> values;
+    for (const QString& line : shell.split('\n')) {
+        const auto eq = line.indexOf('=');
+        if (eq > 0)
+            values[line.left(eq)] = line.mid(eq + 1).toInt();
+    }
+    for (const char* key : {"X", "Y", "WIDTH", "HEIGHT"})
+        if (!values.contains(key))
+            return std::nullopt;
+    return WindowRect{values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]};
 }
 
 std::optional<std::pair<int, int>> tray_panel_centre()
 {
-    QProcess process;
-    process.start("xdotool", {"search", "--name", "^panel$", "getwindowgeometry", "--shell"});
-    if (!process.waitForFinished(10000) || process.exitCode() != 0)
+    // With several windows of that name, the first one found is taken, as xdotool's own chaining does.
+    const QStringList ids = tool_output("xdotool", {"search", "--name", "^panel$"}).split('\n', Qt::SkipEmptyParts);
+    if (ids.isEmpty())
         return std::nullopt;
-    std::map<QString, int> values;
-    for (const QString& line : QString::fromUtf8(process.readAllStandardOutput()).split('\n')) {
-        auto parts = line.split('=');
-        if (parts.size() == 2)
-            values[parts[0]] = parts[1].toInt();
-    }
-    if (!values.contains("X") || !values.contains("WIDTH"))
+    auto panel = window_geometry(ids.front());
+    if (!panel)
         return std::nullopt;
-    return std::pair{values["X"] + values["WIDTH"] / 2, values["Y"] + values["HEIGHT"] / 2};
+    return std::pair{panel->x + panel->width / 2, panel->y + panel->height / 2};
 }
 
 }  // namespace qm::e2e

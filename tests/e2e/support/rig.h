@@ -140,10 +140,18 @@ private:
     DevToolsPort m_port;
 };
 
-// The lines of a text file; none when it does not exist.
-std::vector<std::string> read_lines(const std::filesystem::path& path);
+using qm::test::read_lines;
 // Runs a short command (xdotool) and waits for it; true when it exited 0.
 bool run_tool(const QString& program, const QStringList& args);
+// Runs a short command and gives its standard output; empty when it fails.
+QString tool_output(const QString& program, const QStringList& args);
+
+// A window's place and size on the screen, in pixels.
+struct WindowRect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+// The geometry xdotool reports for the window with this id; nothing when there is no such window.
+std::optional<WindowRect> window_geometry(const QString& window);
 
 // The centre of the system tray's icon panel (trayer's "panel" window), in screen pixels; with one
 // tray icon shown that is the icon. Nothing when there is no such window.
