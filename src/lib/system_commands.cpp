@@ -7,9 +7,9 @@
 #include "config/app_context.h"
 #include "lib/debug_log.h"
 #include "lib/strict_json.h"
+#include "lib/text.h"
 #include "platform/os.h"
 #include "prefs/prefs.h"
-#include "lib/text.h"
 #include "updates/updates.h"
 
 namespace qm {

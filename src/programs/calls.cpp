@@ -4,8 +4,8 @@
 
 #include "lib/debug_log.h"
 #include "lib/strict_json.h"
-#include "programs/launch.h"
 #include "lib/text.h"
+#include "programs/launch.h"
 #include "programs/tools.h"
 
 namespace qm::programs {

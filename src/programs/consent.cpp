@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "lib/debug_log.h"
+#include "lib/text.h"
 #include "platform/desktop/desktop.h"
 #include "programs/drafts.h"
-#include "lib/text.h"
 
 namespace qm::programs {
 

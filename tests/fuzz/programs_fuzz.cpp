@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "lib/strict_json.h"
+#include "lib/text.h"
 #include "programs/drafts.h"
 #include "programs/imports.h"
 #include "programs/link.h"
 #include "programs/records.h"
-#include "lib/text.h"
 #include "programs/tools.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/strict_json.h"
-#include "programs/commands.h"
 #include "lib/text.h"
+#include "programs/commands.h"
 #include "programs/tools.h"
 #include "tests/programs/tool_support.h"
 #include "tests/support/test_support.h"
