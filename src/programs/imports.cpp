@@ -4,10 +4,10 @@
 #include <iterator>
 
 #include "lib/strict_json.h"
+#include "lib/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "programs/drafts.h"
-#include "lib/text.h"
 
 namespace qm::programs {
 
