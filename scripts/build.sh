@@ -3,8 +3,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=$1; shift
+export CCACHE_BASEDIR=$PWD
 if [[ ! -f "$dir/build.ninja" ]]; then
-  cmake -S . -B "$dir" -G Ninja "$@"
+  launcher=()
+  # ccache, where installed, lets several build folders of one tree share their compilations.
+  if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+  cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@"
 elif (($#)); then
   cmake "$dir" "$@" >/dev/null
 fi

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <optional>
 
-#include "lib/strict_json.h"
+#include "core/strict_json.h"
 #include "platform/files.h"
 
 namespace qm::prefs {

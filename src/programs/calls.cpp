@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "lib/debug_log.h"
-#include "lib/strict_json.h"
-#include "lib/text.h"
+#include "core/debug_log.h"
+#include "core/strict_json.h"
+#include "core/text.h"
 #include "programs/launch.h"
 #include "programs/tools.h"
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "lib/command_result.h"
+#include "core/command_result.h"
 #include "programs/records.h"
 #include "programs/state.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lib/debug_log.h"
+#include "core/debug_log.h"
 #include "programs/consent.h"
 #include "programs/drafts.h"
 #include "programs/imports.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/command_result.h"
+#include "core/command_result.h"
 #include "programs/records.h"
 #include "programs/state.h"
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include "lib/debug_log.h"
-#include "lib/text.h"
+#include "core/debug_log.h"
+#include "core/text.h"
 #include "platform/desktop/desktop.h"
 #include "programs/drafts.h"
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "lib/ids.h"
-#include "lib/text.h"
+#include "core/ids.h"
+#include "core/text.h"
 
 namespace qm::programs {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "lib/strict_json.h"
-#include "lib/text.h"
+#include "core/strict_json.h"
+#include "core/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "programs/drafts.h"

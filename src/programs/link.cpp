@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/strict_json.h"
+#include "core/strict_json.h"
 
 namespace qm::programs {
 

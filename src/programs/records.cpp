@@ -6,7 +6,7 @@
 #include <span>
 #include <system_error>
 
-#include "lib/strict_json.h"
+#include "core/strict_json.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "programs/link.h"

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "lib/guarded.h"
+#include "core/guarded.h"
 #include "programs/link.h"
 
 namespace qm::programs {

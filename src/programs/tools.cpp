@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lib/strict_json.h"
+#include "core/strict_json.h"
 #include "programs/launch.h"
 
 namespace qm::programs {

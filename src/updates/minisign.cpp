@@ -5,7 +5,7 @@
 
 #include <sodium.h>
 
-#include "lib/base64.h"
+#include "core/base64.h"
 
 namespace qm::updates {
 namespace {

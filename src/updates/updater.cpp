@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "config/semver.h"
-#include "lib/base64.h"
-#include "lib/strict_json.h"
+#include "core/base64.h"
+#include "core/strict_json.h"
 #include "platform/os.h"
 #include "updates/https_get.h"
 #include "updates/installer.h"

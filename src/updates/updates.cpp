@@ -8,8 +8,8 @@
 
 #include "config/app_context.h"
 #include "config/build_settings.h"
-#include "lib/debug_log.h"
-#include "lib/url.h"
+#include "core/debug_log.h"
+#include "core/url.h"
 
 namespace qm::updates {
 namespace {

@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/command_result.h"
-#include "lib/guarded.h"
+#include "core/command_result.h"
+#include "core/guarded.h"
 #include "updates/updater.h"
 
 namespace qm::updates {

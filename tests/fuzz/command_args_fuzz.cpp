@@ -3,8 +3,8 @@
 // rejection text naming key and command, whatever the page sent.
 #include "fuzz_support.h"
 
-#include "lib/command_args.h"
-#include "lib/strict_json.h"
+#include "core/command_args.h"
+#include "core/strict_json.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "lib/sign_in.h"
-#include "lib/url.h"
+#include "shell/sign_in.h"
+#include "core/url.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // the UTF-8 helpers must agree with each other.
 #include "fuzz_support.h"
 
-#include "lib/strict_json.h"
+#include "core/strict_json.h"
 
 namespace {
 

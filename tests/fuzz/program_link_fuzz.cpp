@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "lib/strict_json.h"
+#include "core/strict_json.h"
 #include "platform/process.h"
 #include "programs/link.h"
 

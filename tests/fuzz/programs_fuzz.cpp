@@ -9,8 +9,8 @@
 #include <expected>
 #include <vector>
 
-#include "lib/strict_json.h"
-#include "lib/text.h"
+#include "core/strict_json.h"
+#include "core/text.h"
 #include "programs/drafts.h"
 #include "programs/imports.h"
 #include "programs/link.h"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/signed_payload.h"
+#include "core/signed_payload.h"
 
 namespace {
 

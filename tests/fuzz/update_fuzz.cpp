@@ -8,7 +8,7 @@
 #include <span>
 
 #include "config/semver.h"
-#include "lib/base64.h"
+#include "core/base64.h"
 #include "updates/minisign.h"
 #include "updates/updater.h"
 

@@ -4,8 +4,8 @@
 // same trip.
 #include "fuzz_support.h"
 
-#include "lib/strict_json.h"
-#include "lib/url.h"
+#include "core/strict_json.h"
+#include "core/url.h"
 
 namespace {
 

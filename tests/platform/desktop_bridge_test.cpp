@@ -5,8 +5,8 @@
 
 #include "platform/desktop/api_grants.h"
 #include "platform/desktop/desktop.h"
-#include "platform/desktop/qt_bridge.h"
-#include "platform/desktop/qt_desktop.h"
+#include "platform/desktop/qt/qt_bridge.h"
+#include "platform/desktop/qt/qt_desktop.h"
 
 using namespace qm;
 using namespace qm::desktop;

@@ -1,4 +1,4 @@
-#include "platform/desktop/qt_single_instance.h"
+#include "platform/desktop/qt/qt_single_instance.h"
 
 #include <gtest/gtest.h>
 

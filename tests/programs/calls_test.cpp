@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/strict_json.h"
-#include "lib/text.h"
+#include "core/strict_json.h"
+#include "core/text.h"
 #include "programs/commands.h"
 #include "programs/tools.h"
 #include "tests/programs/tool_support.h"

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/dispatcher.h"
-#include "lib/managed_states.h"
-#include "lib/task_pool.h"
-#include "platform/desktop/scripted_desktop.h"
+#include "shell/dispatcher.h"
+#include "shell/managed_states.h"
+#include "core/task_pool.h"
+#include "tests/support/desktop/scripted_desktop.h"
 #include "tests/programs/tool_support.h"
 #include "tests/support/test_support.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/desktop/scripted_desktop.h"
+#include "tests/support/desktop/scripted_desktop.h"
 #include "tests/programs/tool_support.h"
 #include "tests/support/test_support.h"
 

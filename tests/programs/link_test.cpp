@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/strict_json.h"
+#include "core/strict_json.h"
 #include "tests/programs/tool_support.h"
 
 namespace qm::programs {

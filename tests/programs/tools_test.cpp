@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/strict_json.h"
+#include "core/strict_json.h"
 #include "programs/launch.h"
 #include "tests/programs/tool_support.h"
 #include "tests/support/test_support.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/base64.h"
+#include "core/base64.h"
 #include "tests/support/test_support.h"
 #include "tests/updates/update_rig.h"
 

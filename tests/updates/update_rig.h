@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/base64.h"
+#include "core/base64.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;

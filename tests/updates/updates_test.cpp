@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "lib/base64.h"
+#include "core/base64.h"
 #include "tests/support/test_support.h"
 #include "tests/updates/update_rig.h"
 

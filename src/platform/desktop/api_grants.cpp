@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "lib/url.h"
+#include "core/url.h"
 
 namespace qm::desktop {
 

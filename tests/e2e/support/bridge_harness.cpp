@@ -15,7 +15,7 @@
 #include "config/app_context.h"
 #include "config/assets.h"
 #include "platform/desktop/desktop.h"
-#include "platform/desktop/qt_desktop.h"
+#include "platform/desktop/qt/qt_desktop.h"
 
 using namespace qm;
 using namespace qm::desktop;

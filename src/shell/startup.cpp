@@ -1,0 +1,323 @@
+#include "shell/startup.h"
+
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include <pthread.h>
+
+#include "config/build_settings.h"
+#include "core/debug_log.h"
+#include "shell/dispatcher.h"
+#include "core/guarded.h"
+#include "shell/managed_states.h"
+#include "shell/second_start.h"
+#include "shell/shortcut.h"
+#include "shell/sign_in.h"
+#include "shell/system_commands.h"
+#include "core/task_pool.h"
+#include "shell/tray.h"
+#include "shell/windows.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "updates/updates.h"
+
+namespace qm {
+
+namespace {
+
+// The page commands of the windows "main" and "menubar", in the order they are granted.
+constexpr std::array<std::string_view, 34> site_commands = {
+    "desktop_sign_in", "desktop_open", "desktop_hide", "desktop_fit", "desktop_tray", "desktop_note",
+    "desktop_quit", "desktop_os", "desktop_info", "desktop_set_login", "desktop_set_shortcut",
+    "desktop_update_check", "desktop_update_install", "desktop_words", "desktop_browser_look",
+    "desktop_browser_act", "desktop_browser_front", "desktop_browser_close", "desktop_programs",
+    "desktop_program_add", "desktop_program_import", "desktop_program_remove", "desktop_program_tools",
+    "desktop_program_call", "desktop_screen_allow", "desktop_screen_disallow", "desktop_screen_state",
+    "desktop_screen_start", "desktop_screen_end", "desktop_code_pick", "desktop_code_folders",
+    "desktop_code_forget", "desktop_code_call", "desktop_code_stop",
+};
+
+// The commands of the screen-sharing banner window, in the order they are granted.
+constexpr std::array<std::string_view, 4> banner_commands = {
+    "desktop_screen_frame_ready", "desktop_screen_input", "desktop_screen_answer", "desktop_screen_stop",
+};
+
+bool has_exact_arg(const std::vector<std::string>& args, std::string_view wanted, std::size_t from)
+{
+    for (std::size_t i = from; i < args.size(); ++i) {
+        if (args[i] == wanted)
+            return true;
+    }
+    return false;
+}
+
+// Handlers run on the main thread, under the desktop's event loop: a lock whose last holder
+// failed ends the program there rather than unwinding into the framework.
+template <class F>
+auto on_main_thread(F f)
+{
+    return [f = std::move(f)](auto&&... args) {
+        return ending_program_on_lock_fault([&] { return f(std::forward<decltype(args)>(args)...); });
+    };
+}
+
+std::optional<Image> window_icon_image(const config::AppContext& context)
+{
+    if (!context.default_window_icon)
+        return std::nullopt;
+    const config::IconImage& icon = *context.default_window_icon;
+    return Image{Image::Format::rgba, icon.rgba, icon.width, icon.height};
+}
+
+TrayActions tray_actions(Desktop& app, ManagedStates& states)
+{
+    return TrayActions{
+        [&app] { show_main_window(app); },
+        [&app, &states] { toggle_companion_window(app, states); },
+        [&app] { app.quit(0); },
+    };
+}
+
+// Everything that lives as long as the process: the managed states, the workers and the
+// dispatcher. Never destroyed: detached workers may still be using it while the process ends.
+struct Shell {
+    ManagedStates states;
+    TaskPool pool;
+    std::unique_ptr<Dispatcher> dispatcher;
+};
+
+// The platform services' handlers and the dispatcher, in start-up's order.
+void register_services(Desktop& app, Shell& shell)
+{
+    ManagedStates& states = shell.states;
+    // 1. Single instance: second starts.
+    app.set_second_instance_handler(on_main_thread([&app, &states](std::vector<std::string> args) {
+        on_second_instance(args, SecondStartActions{
+            [&app] { show_main_window(app); },
+            [&app, &states] { toggle_companion_window(app, states); },
+        });
+    }));
+    // 2. Deep links: their scheme is registered by set-up.
+    // 3.-6. Dialogs, opener, notifications and the window positioner are the desktop's own.
+    // 7. Updater: set-up stores it with its settings from the configuration (step 14).
+    // 8. Start at login: the desktop's, with the launch argument "--autostart".
+    // 9. Global shortcut: the general handler; no shortcut is registered here.
+    app.set_shortcut_handler(on_main_thread([&app, &states](const std::string& shortcut, ShortcutState state) {
+        on_global_shortcut(shortcut, state, [&app, &states] { toggle_companion_window(app, states); });
+    }));
+
+    shell.dispatcher = std::make_unique<Dispatcher>(app, states, shell.pool);
+    app.set_command_dispatcher([dispatcher = shell.dispatcher.get()](Call& call) {
+        return dispatcher->dispatch_command(call);
+    });
+}
+
+struct ConfigJob {
+    const ConfigBuilder* build;
+    std::optional<std::expected<config::AppContext, std::string>> result;
+};
+
+void* build_config_entry(void* job_pointer)
+{
+    auto* job = static_cast<ConfigJob*>(job_pointer);
+    try {
+        job->result.emplace((*job->build)());
+    } catch (const std::exception& e) {
+        job->result.emplace(std::unexpected(std::string(e.what())));
+    } catch (...) {
+        job->result.emplace(std::unexpected(std::string("unknown failure")));
+    }
+    return nullptr;
+}
+
+std::string one_line(std::string text)
+{
+    for (char& c : text) {
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    }
+    return text;
+}
+
+}  // namespace
+
+bool has_autostart_arg(const std::vector<std::string>& args)
+{
+    // The program's own path is never compared.
+    return has_exact_arg(args, autostart_arg, 1);
+}
+
+bool has_menubar_arg(const std::vector<std::string>& args)
+{
+    return has_exact_arg(args, menubar_arg, 0);
+}
+
+Capability build_site_capability()
+{
+    Capability site;
+    site.identifier = std::string(config::site_capability);
+    site.windows = {std::string(main_window_label), std::string(companion_window_label)};
+    site.local_pages = true;
+    std::string origin(build::app_url);
+    while (origin.ends_with('/'))
+        origin.pop_back();
+    site.remote_urls = {origin + "/*"};
+    for (std::string_view command : site_commands)
+        site.permissions.push_back(config::allow_identifier(command));
+    site.permissions.emplace_back(config::event_listen_permission);
+    site.permissions.emplace_back(config::event_unlisten_permission);
+    return site;
+}
+
+Capability build_screen_banner_capability()
+{
+    Capability banner;
+    banner.identifier = std::string(config::screen_banner_capability);
+    banner.windows = {"screen-banner-*"};
+    banner.local_pages = true;
+    for (std::string_view command : banner_commands)
+        banner.permissions.push_back(config::allow_identifier(command));
+    return banner;
+}
+
+std::expected<void, std::string> check_capability(const config::CommandAuthority& authority,
+    const Capability& capability)
+{
+    auto grant = authority.make_grant(capability.permissions);
+    if (!grant)
+        return std::unexpected("capability " + capability.identifier + ": " + grant.error());
+    return {};
+}
+
+desktop::PermissionResolver permission_resolver(const config::CommandAuthority& authority)
+{
+    return [&authority](std::string_view identifier)
+               -> std::expected<std::vector<desktop::ResolvedPermission>, std::string> {
+        auto found = config::resolve_identifier(authority.manifests(), identifier);
+        if (!found)
+            return std::unexpected(found.error());
+        std::vector<desktop::ResolvedPermission> resolved;
+        for (const config::Permission* permission : *found)
+            resolved.push_back({permission->allowed_commands, permission->denied_commands});
+        return resolved;
+    };
+}
+
+std::expected<void, std::string> setup_app(Desktop& app, ManagedStates& states, const config::AppContext& context,
+    const std::vector<std::string>& args)
+{
+    // 1.-2. Started at login?
+    const bool at_login = has_autostart_arg(args);
+    write_debug_line("start " + std::string(config::app_version(context)) + (at_login ? " at login" : ""));
+
+    // 3.-4. The grants: "site" for the web application's windows, "screen-banner" for the banner.
+    for (const Capability& capability : {build_site_capability(), build_screen_banner_capability()}) {
+        if (auto checked = check_capability(context.authority, capability); !checked)
+            return checked;
+        if (auto added = app.add_capability(capability); !added)
+            return std::unexpected(added.error());
+    }
+
+    // 5. Deep links: the scheme registered with the system, then new links.
+    auto links = register_deep_links(app, config::deep_link_schemes(context),
+        on_main_thread([&app, &states](std::vector<std::string> urls) {
+            handle_deep_links(states.pending, urls, [&app](const std::string& claim) { show_main_window(app, claim); });
+        }));
+    if (!links)
+        return std::unexpected(links.error());
+
+    // 6.-7. The tray icon "main" with its menu; Items holds the menu's three items.
+    TrayActions actions = tray_actions(app, states);
+    if (auto tray = build_tray(app, window_icon_image(context), actions); !tray)
+        return std::unexpected(tray.error());
+
+    // 8. The preferences; start at login is turned on once, on the first run.
+    auto config_dir = platform::resolve_app_config_dir();
+    if (!config_dir)
+        return std::unexpected(config_dir.error());
+    FirstRun first_run = apply_first_run(app, *config_dir);
+
+    // 9. The main shortcut, when the preference wants it.
+    ShortcutStatus status = first_run.shortcut ? register_main_shortcut(app) : ShortcutStatus::off;
+    on_main_thread([&states, status] { *states.keys.lock() = status; })();
+
+    // 10. The coding tools' checkpoint sweep: comes with the coding tools.
+
+    // 11.-12. The windows: the main one hidden when started at login, the companion hidden always.
+    if (auto main_window = ensure_main_window(app, !at_login); !main_window)
+        return std::unexpected(main_window.error());
+    if (auto companion = ensure_companion_window(app, states); !companion)
+        return std::unexpected(companion.error());
+
+    // 13. "--menubar" shows the companion now that both windows exist.
+    if (has_menubar_arg(args))
+        toggle_companion_window(app, states);
+
+    // 14. The update timer, with the updater's settings from the configuration; an install ends
+    // the program with exit code 0.
+    states.updater = updates::program_update_app(config::updater_settings(context).value_or(config::UpdaterSettings{}),
+        [&app] { app.quit(0); }, {});
+    try {
+        updates::start_update_timer(states.updater, states.updates);
+    } catch (const std::system_error&) {
+        // A background thread that cannot be started is fatal, not a failed set-up.
+        end_program_for_fault("failed to spawn thread");
+    }
+    return {};
+}
+
+std::expected<config::AppContext, std::string> build_embedded_config()
+{
+    return config::build_app_context(config::embedded_page_assets());
+}
+
+std::expected<config::AppContext, std::string> build_config_on_own_thread(const ConfigBuilder& build_config)
+{
+    ConfigJob job{&build_config, std::nullopt};
+    pthread_attr_t attr;
+    pthread_t thread;
+    bool started = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, config_thread_stack_bytes) == 0
+        && pthread_create(&thread, &attr, build_config_entry, &job) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started)
+        end_program_for_fault("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    return std::move(*job.result);
+}
+
+int run_application(const std::vector<std::string>& args, const ApplicationRunner& run,
+    const ConfigBuilder& build_config)
+{
+    // A reader that went away (a closed standard error, a debug pipe) must not end the program.
+    platform::ignore_broken_pipe_signal();
+    // The managed states before anything that could use them; they live until the process ends.
+    auto* shell = new Shell();
+
+    auto context = build_config_on_own_thread(build_config);
+    if (!context) {
+        std::fprintf(stderr, "the generated configuration failed while it was built: %s\n",
+            one_line(context.error()).c_str());
+        return 101;
+    }
+    // Read by the desktop for as long as the process runs.
+    const config::AppContext* kept = new config::AppContext(std::move(*context));
+
+    ApplicationPlan plan;
+    plan.context = kept;
+    plan.resolve_permission = permission_resolver(kept->authority);
+    plan.register_services = [shell](Desktop& app) { register_services(app, *shell); };
+    plan.setup = [shell, kept, args](Desktop& app) { return setup_app(app, shell->states, *kept, args); };
+
+    std::expected<int, std::string> ran = run(plan);
+    if (!ran)
+        end_program_for_fault("Quillomere starts: " + one_line(ran.error()));
+    // No local program outlives the program by accident.
+    platform::kill_all_children();
+    return *ran;
+}
+
+}  // namespace qm

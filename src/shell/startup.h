@@ -1,0 +1,75 @@
+#pragma once
+// Start-up: turns the process into the running application. It registers the platform services'
+// handlers, creates the managed states and the dispatcher, builds the compiled-in configuration
+// on a thread with an 8 MiB stack, and hands everything to the desktop framework, which builds
+// the application, runs the set-up step once and then the event loop until the program ends.
+//
+// Threads: run_application and setup_app run on the main thread; the configuration is built on
+// a thread of its own, joined before anything else happens.
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/app_context.h"
+#include "platform/desktop/api_grants.h"
+#include "platform/desktop/application_plan.h"
+#include "platform/desktop/desktop.h"
+
+namespace qm {
+
+struct ManagedStates;
+
+inline constexpr std::string_view autostart_arg = "--autostart";
+inline constexpr std::string_view menubar_arg = "--menubar";
+// The stack of the configuration thread.
+inline constexpr std::size_t config_thread_stack_bytes = 8388608;
+
+// True when an argument after the program's own path is exactly "--autostart" (case-sensitive).
+bool has_autostart_arg(const std::vector<std::string>& args);
+// True when any argument, the program's own path included, is exactly "--menubar" (case-sensitive).
+bool has_menubar_arg(const std::vector<std::string>& args);
+
+// The capability "site": the windows "main" and "menubar", the program's own pages and the web
+// application's origin, the 34 page commands and the event listen grants.
+Capability build_site_capability();
+// The capability "screen-banner": every window labelled "screen-banner-*", the program's own
+// pages only, the four banner commands.
+Capability build_screen_banner_capability();
+// Fails, naming the identifier, when a permission of the capability does not resolve in the
+// configuration's manifests.
+std::expected<void, std::string> check_capability(const config::CommandAuthority& authority,
+    const Capability& capability);
+
+// Resolves a capability's permission identifiers through the configuration's manifests, for the
+// desktop's grant table. The authority must outlive the resolver.
+desktop::PermissionResolver permission_resolver(const config::CommandAuthority& authority);
+
+// The set-up step: everything between building the application and its event loop, in order.
+// A failure ends start-up.
+std::expected<void, std::string> setup_app(Desktop& app, ManagedStates& states, const config::AppContext& context,
+    const std::vector<std::string>& args);
+
+// Builds the application from the plan and runs it: answers the exit code of the event loop, or
+// the failure of the set-up step. A second start of the program hands its arguments to the
+// first instance and answers 0 without building anything.
+using ApplicationRunner = std::function<std::expected<int, std::string>(const ApplicationPlan&)>;
+
+// Builds the compiled-in configuration; the program's own is config::build_app_context over the
+// embedded page assets.
+using ConfigBuilder = std::function<std::expected<config::AppContext, std::string>()>;
+std::expected<config::AppContext, std::string> build_embedded_config();
+
+// The whole start-up; answers the process's exit code. A configuration that fails to build
+// writes one line to standard error and answers 101; a failed set-up is the fatal fault
+// "Quillomere starts".
+int run_application(const std::vector<std::string>& args, const ApplicationRunner& run,
+    const ConfigBuilder& build_config = build_embedded_config);
+
+// Runs the builder on a thread with an 8 MiB stack and waits for it; the failure text when
+// building fails (also when it throws). The thread that cannot be started is the fatal fault
+// "unable to create thread with 8MiB stack".
+std::expected<config::AppContext, std::string> build_config_on_own_thread(const ConfigBuilder& build_config);
+
+}  // namespace qm
