@@ -38,8 +38,7 @@ AppSettings build_app_settings()
 
 // The value at `pointer` inside one service's settings; nothing when the service or the value is
 // missing (a pointer that runs into a value of another shape finds nothing and throws nothing).
-const nlohmann::ordered_json* service_value(const AppContext& context, std::string_view service,
-                                            const char* pointer)
+const nlohmann::ordered_json* service_value(const AppContext& context, std::string_view service, const char* pointer)
 {
     const auto entry = context.settings.plugins.find(std::string(service));
     if (entry == context.settings.plugins.end())
@@ -63,8 +62,8 @@ std::expected<AppContext, std::string> build_app_context(const PageAssets& asset
 
     auto version = parse_semantic_version(std::string(app_version_text));
     if (!version)
-        return std::unexpected("the version " + std::string(app_version_text) + " is not a semantic version: " +
-                               version.error());
+        return std::unexpected("the version " + std::string(app_version_text)
+                               + " is not a semantic version: " + version.error());
     PackageIdentity package{std::string(product_name), std::move(*version), "", package_description, package_name};
 
     CommandAuthority authority(build_manifest_map(), ResolvedGrants{});

@@ -79,10 +79,12 @@ struct AppContext {
 
     AppContext(AppSettings s, PackageIdentity p, std::optional<IconImage> icon, CommandAuthority a,
                AssetProvider provider)
-        : settings(std::move(s)), package(std::move(p)), default_window_icon(std::move(icon)),
-          authority(std::move(a)), assets(provider)
-    {
-    }
+        : settings(std::move(s)),
+          package(std::move(p)),
+          default_window_icon(std::move(icon)),
+          authority(std::move(a)),
+          assets(provider)
+    {}
     AppContext(AppContext&&) = default;
     AppContext& operator=(AppContext&&) = default;
     AppContext(const AppContext&) = delete;
@@ -96,9 +98,9 @@ struct AppContext {
 
 // The same with the icon group and the large-icon metrics given, for start-up on another system
 // and for tests.
-[[nodiscard]] std::expected<AppContext, std::string>
-build_app_context(const PageAssets& assets, std::span<const EmbeddedIcon> icon_group, int icon_width_metric,
-                  int icon_height_metric);
+[[nodiscard]] std::expected<AppContext, std::string> build_app_context(const PageAssets& assets,
+                                                                       std::span<const EmbeddedIcon> icon_group,
+                                                                       int icon_width_metric, int icon_height_metric);
 
 // The settings in the shapes the shell and its services read them.
 std::string_view app_version(const AppContext& context);
@@ -111,9 +113,9 @@ std::vector<std::string> deep_link_schemes(const AppContext& context);
 std::string page_policy_for(const AppContext& context, std::string_view page_key);
 
 struct UpdaterSettings {
-    std::string pubkey;            // the minisign public key text, Base64
-    bool require_signed_version;   // a signature must name the version it was signed for
-    std::string install_mode;      // the Windows installer mode, "passive"
+    std::string pubkey;  // the minisign public key text, Base64
+    bool require_signed_version;  // a signature must name the version it was signed for
+    std::string install_mode;  // the Windows installer mode, "passive"
 };
 // Nothing when the "updater" entry is missing or not of that shape.
 std::optional<UpdaterSettings> updater_settings(const AppContext& context);

@@ -22,8 +22,7 @@ namespace qm::config {
 
 // A constant map whose keys each own one slot (see perfect_hash.h). Entry is a record whose
 // first member, `key`, is the text looked up.
-template <class Entry>
-struct PerfectHashMap {
+template <class Entry> struct PerfectHashMap {
     const Displacement* displacements = nullptr;
     std::size_t displacement_count = 0;
     const Entry* entries = nullptr;

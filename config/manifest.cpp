@@ -71,27 +71,25 @@ bool is_alnum(char c)
 // Sets may name sets; the depth cap stops a cycle.
 constexpr int max_set_depth = 8;
 
-std::expected<void, std::string> resolve_into(const ManifestMap& manifests, std::string_view identifier,
-                                              int depth, std::vector<const Permission*>& out);
+std::expected<void, std::string> resolve_into(const ManifestMap& manifests, std::string_view identifier, int depth,
+                                              std::vector<const Permission*>& out);
 
 std::expected<void, std::string> resolve_set(const ManifestMap& manifests, std::string_view key,
-                                             const PermissionSet& set, int depth,
-                                             std::vector<const Permission*>& out)
+                                             const PermissionSet& set, int depth, std::vector<const Permission*>& out)
 {
     if (depth >= max_set_depth)
         return std::unexpected("permission sets nest too deeply at " + set.identifier);
     for (const std::string& member : set.permissions) {
         const bool qualified = member.find(':') != std::string::npos;
-        const std::string full =
-            qualified || key == app_manifest_key ? member : std::string(key) + ":" + member;
+        const std::string full = qualified || key == app_manifest_key ? member : std::string(key) + ":" + member;
         if (auto r = resolve_into(manifests, full, depth + 1, out); !r)
             return r;
     }
     return {};
 }
 
-std::expected<void, std::string> resolve_into(const ManifestMap& manifests, std::string_view identifier,
-                                              int depth, std::vector<const Permission*>& out)
+std::expected<void, std::string> resolve_into(const ManifestMap& manifests, std::string_view identifier, int depth,
+                                              std::vector<const Permission*>& out)
 {
     const auto parts = split_identifier(identifier);
     if (!parts)
@@ -184,8 +182,8 @@ std::optional<IdentifierParts> split_identifier(std::string_view identifier)
     return IdentifierParts{identifier.substr(0, colon), identifier.substr(colon + 1)};
 }
 
-std::expected<std::vector<const Permission*>, std::string>
-resolve_identifier(const ManifestMap& manifests, std::string_view identifier)
+std::expected<std::vector<const Permission*>, std::string> resolve_identifier(const ManifestMap& manifests,
+                                                                              std::string_view identifier)
 {
     std::vector<const Permission*> out;
     if (auto r = resolve_into(manifests, identifier, 0, out); !r)
@@ -194,9 +192,9 @@ resolve_identifier(const ManifestMap& manifests, std::string_view identifier)
 }
 
 CommandAuthority::CommandAuthority(ManifestMap manifests, ResolvedGrants resolved)
-    : m_manifests(std::move(manifests)), m_resolved(std::move(resolved))
-{
-}
+    : m_manifests(std::move(manifests)),
+      m_resolved(std::move(resolved))
+{}
 
 std::expected<CapabilityGrant, std::string>
 CommandAuthority::make_grant(const std::vector<std::string>& permission_identifiers) const

@@ -119,10 +119,7 @@ struct ResolvedGrants {
 class CapabilityGrant {
 public:
     // A command some permission denies stays refused, whatever else allows it.
-    bool allows(std::string_view command) const
-    {
-        return !m_denied.contains(command) && m_allowed.contains(command);
-    }
+    bool allows(std::string_view command) const { return !m_denied.contains(command) && m_allowed.contains(command); }
 
 private:
     friend class CommandAuthority;

@@ -12,7 +12,7 @@ struct SemanticVersion {
     std::uint64_t major = 0;
     std::uint64_t minor = 0;
     std::uint64_t patch = 0;
-    std::string pre;    // dot-separated pre-release identifiers, empty when none
+    std::string pre;  // dot-separated pre-release identifiers, empty when none
     std::string build;  // dot-separated build metadata, empty when none
 
     bool operator==(const SemanticVersion&) const = default;

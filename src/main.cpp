@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/startup.h"
 #include "platform/desktop/qt/qt_application.h"
+#include "shell/startup.h"
 
 int main(int argc, char** argv)
 {

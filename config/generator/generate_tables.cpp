@@ -143,8 +143,8 @@ std::optional<Layout> try_layout(const std::vector<std::string>& keys, std::uint
                 bool ok = true;
                 for (std::size_t key : buckets[b]) {
                     const std::size_t slot = qm::config::displaced_slot(parts[key], {d1, d2}, n);
-                    if (layout.slot_to_key[slot] != SIZE_MAX ||
-                        std::find(slots.begin(), slots.end(), slot) != slots.end()) {
+                    if (layout.slot_to_key[slot] != SIZE_MAX
+                        || std::find(slots.begin(), slots.end(), slot) != slots.end()) {
                         ok = false;
                         break;
                     }
@@ -190,8 +190,8 @@ std::string map_init(const std::string& disps, const std::string& entries, const
 {
     std::ostringstream out;
     const std::size_t n = layout.slot_to_key.size();
-    out << "{" << (n ? disps : "nullptr") << ", " << layout.displacements.size() << ", "
-        << (n ? entries : "nullptr") << ", " << n << ", 0x" << std::hex << layout.hash_key << "ULL}";
+    out << "{" << (n ? disps : "nullptr") << ", " << layout.displacements.size() << ", " << (n ? entries : "nullptr")
+        << ", " << n << ", 0x" << std::hex << layout.hash_key << "ULL}";
     return out.str();
 }
 
@@ -222,8 +222,7 @@ int run_assets(const std::vector<std::string>& args)
         bodies.push_back(read_bytes(full));
     }
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (keys[i].ends_with(".js") &&
-            std::find(scripts.begin(), scripts.end(), keys[i].substr(1)) == scripts.end())
+        if (keys[i].ends_with(".js") && std::find(scripts.begin(), scripts.end(), keys[i].substr(1)) == scripts.end())
             fail(keys[i] + " is a script without a place in the hash list");
     }
 
@@ -237,8 +236,8 @@ int run_assets(const std::vector<std::string>& args)
     if (!keys.empty()) {
         out << "\nconstexpr AssetEntry asset_entries[] = {\n";
         for (std::size_t slot = 0; slot < assets.slot_to_key.size(); ++slot) {
-            out << "    {" << cpp_string(keys[assets.slot_to_key[slot]]) << ", body_" << slot
-                << ", sizeof body_" << slot << "},\n";
+            out << "    {" << cpp_string(keys[assets.slot_to_key[slot]]) << ", body_" << slot << ", sizeof body_"
+                << slot << "},\n";
         }
         out << "};\n" << displacement_array("asset_displacements", assets);
     }

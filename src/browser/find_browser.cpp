@@ -10,7 +10,7 @@ namespace {
 struct InstallPath {
     BrowserKind kind;
     std::string_view windows_path;  // relative to an install folder, Windows separators
-    std::string_view linux_name;    // looked up on PATH
+    std::string_view linux_name;  // looked up on PATH
 };
 
 constexpr InstallPath install_table[] = {
@@ -22,31 +22,37 @@ constexpr InstallPath install_table[] = {
 
 constexpr const char* install_folder_variables[] = {"ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA"};
 
-std::optional<std::string> env(const char* name) {
+std::optional<std::string> env(const char* name)
+{
     const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
+    if (!value)
+        return std::nullopt;
     return std::string(value);
 }
 
-std::filesystem::path join_windows_path(std::filesystem::path base, std::string_view relative) {
+std::filesystem::path join_windows_path(std::filesystem::path base, std::string_view relative)
+{
     std::size_t start = 0;
     while (start <= relative.size()) {
         std::size_t end = relative.find('\\', start);
-        if (end == std::string_view::npos) end = relative.size();
+        if (end == std::string_view::npos)
+            end = relative.size();
         base /= std::string(relative.substr(start, end - start));
         start = end + 1;
     }
     return base;
 }
 
-bool is_existing_file(const std::filesystem::path& path) {
+bool is_existing_file(const std::filesystem::path& path)
+{
     std::error_code error;
     return std::filesystem::is_regular_file(path, error);
 }
 
 }  // namespace
 
-const char* browser_kind_name(BrowserKind kind) {
+const char* browser_kind_name(BrowserKind kind)
+{
     switch (kind) {
     case BrowserKind::chrome: return "Chrome";
     case BrowserKind::edge: return "Edge";
@@ -56,26 +62,34 @@ const char* browser_kind_name(BrowserKind kind) {
     return "Chromium";
 }
 
-BrowserKind browser_kind_from_path(const std::filesystem::path& path) {
+BrowserKind browser_kind_from_path(const std::filesystem::path& path)
+{
     std::string name = path.filename().string();
     for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (name.find("edge") != std::string::npos) return BrowserKind::edge;  // also "msedge"
-    if (name.find("brave") != std::string::npos) return BrowserKind::brave;
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    if (name.find("edge") != std::string::npos)
+        return BrowserKind::edge;  // also "msedge"
+    if (name.find("brave") != std::string::npos)
+        return BrowserKind::brave;
     if (name.starts_with("chrome") && name.find("chromium") == std::string::npos) {
-        if (path.string().find("chrome-linux") != std::string::npos) return BrowserKind::chromium;
+        if (path.string().find("chrome-linux") != std::string::npos)
+            return BrowserKind::chromium;
         return BrowserKind::chrome;
     }
     return BrowserKind::chromium;
 }
 
-std::optional<FoundBrowser> pick_first_existing(const std::vector<FoundBrowser>& candidates) {
+std::optional<FoundBrowser> pick_first_existing(const std::vector<FoundBrowser>& candidates)
+{
     for (const FoundBrowser& candidate : candidates)
-        if (is_existing_file(candidate.path)) return candidate;
+        if (is_existing_file(candidate.path))
+            return candidate;
     return std::nullopt;
 }
 
-std::vector<FoundBrowser> browser_candidates() {
+std::vector<FoundBrowser> browser_candidates()
+{
     std::vector<FoundBrowser> candidates;
     for (const InstallPath& row : install_table) {
         for (const char* variable : install_folder_variables) {
@@ -96,7 +110,8 @@ std::vector<FoundBrowser> browser_candidates() {
     return candidates;
 }
 
-std::optional<FoundBrowser> find_browser() {
+std::optional<FoundBrowser> find_browser()
+{
     if (auto chosen = env("QM_BROWSER"); chosen && !chosen->empty() && is_existing_file(*chosen)) {
         std::filesystem::path path(*chosen);
         return FoundBrowser{browser_kind_from_path(path), path};

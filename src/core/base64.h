@@ -10,7 +10,7 @@
 namespace qm {
 
 enum class Base64Variant {
-    standard,           // '+' and '/', padded with '='
+    standard,  // '+' and '/', padded with '='
     url_safe_unpadded,  // '-' and '_', no padding
 };
 

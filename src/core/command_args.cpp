@@ -1,6 +1,5 @@
 #include "core/command_args.h"
 
-
 namespace qm {
 
 namespace {
@@ -77,8 +76,8 @@ std::expected<const Json*, std::string> member(const ArgSource& source, std::str
 {
     if (std::holds_alternative<Bytes>(source.arguments)) {
         return std::unexpected(invalid(source, key,
-            "command " + std::string(source.command) + " expected a value for key " + std::string(key)
-                + " but the IPC call used a bytes payload"));
+                                       "command " + std::string(source.command) + " expected a value for key "
+                                           + std::string(key) + " but the IPC call used a bytes payload"));
     }
     // Arguments that are not an object hold no member at all.
     const Json& object = std::get<Json>(source.arguments);
@@ -95,7 +94,8 @@ std::expected<const Json*, std::string> member(const ArgSource& source, std::str
 
 ArgResult<std::string> read_text(const ArgSource& source, std::string_view key)
 {
-    return read_kind<std::string>(source, key, "a string", [](const Json& v) { return v.is_string(); },
+    return read_kind<std::string>(
+        source, key, "a string", [](const Json& v) { return v.is_string(); },
         [](const Json& v) { return v.get<std::string>(); });
 }
 
@@ -104,8 +104,8 @@ ArgResult<std::optional<std::string>> read_optional_text(const ArgSource& source
     if (const Json* object = std::get_if<Json>(&source.arguments);
         object && (!object->is_object() || !object->contains(key)))
         return std::nullopt;
-    return read_kind<std::optional<std::string>>(source, key, "a string or null",
-        [](const Json& v) { return v.is_string() || v.is_null(); },
+    return read_kind<std::optional<std::string>>(
+        source, key, "a string or null", [](const Json& v) { return v.is_string() || v.is_null(); },
         [](const Json& v) -> std::optional<std::string> {
             if (v.is_null())
                 return std::nullopt;
@@ -115,13 +115,15 @@ ArgResult<std::optional<std::string>> read_optional_text(const ArgSource& source
 
 ArgResult<bool> read_flag(const ArgSource& source, std::string_view key)
 {
-    return read_kind<bool>(source, key, "a boolean", [](const Json& v) { return v.is_boolean(); },
+    return read_kind<bool>(
+        source, key, "a boolean", [](const Json& v) { return v.is_boolean(); },
         [](const Json& v) { return v.get<bool>(); });
 }
 
 ArgResult<double> read_number(const ArgSource& source, std::string_view key)
 {
-    return read_kind<double>(source, key, "a number", [](const Json& v) { return v.is_number(); },
+    return read_kind<double>(
+        source, key, "a number", [](const Json& v) { return v.is_number(); },
         [](const Json& v) { return v.get<double>(); });
 }
 
@@ -141,8 +143,8 @@ ArgResult<Bytes> read_byte_list(const ArgSource& source, std::string_view key)
             continue;
         }
         if (item.is_number_integer()) {
-            return std::unexpected(args_detail::invalid(source, key,
-                "invalid value: integer `" + item.dump() + "`, expected an integer from 0 to 255"));
+            return std::unexpected(args_detail::invalid(
+                source, key, "invalid value: integer `" + item.dump() + "`, expected an integer from 0 to 255"));
         }
         return std::unexpected(args_detail::invalid(source, key, describe_mismatch(item, "a byte from 0 to 255")));
     }
@@ -151,13 +153,14 @@ ArgResult<Bytes> read_byte_list(const ArgSource& source, std::string_view key)
 
 ArgResult<Json> read_value(const ArgSource& source, std::string_view key)
 {
-    return read_kind<Json>(source, key, "", [](const Json&) { return true; }, [](const Json& v) { return v; });
+    return read_kind<Json>(
+        source, key, "", [](const Json&) { return true; }, [](const Json& v) { return v; });
 }
 
 ArgResult<std::vector<std::string>> read_text_list(const ArgSource& source, std::string_view key)
 {
-    return read_record<std::vector<std::string>>(source, key,
-        [](const Json& v) -> std::expected<std::vector<std::string>, std::string> {
+    return read_record<std::vector<std::string>>(
+        source, key, [](const Json& v) -> std::expected<std::vector<std::string>, std::string> {
             if (!v.is_array())
                 return std::unexpected(describe_mismatch(v, "a list of strings"));
             std::vector<std::string> texts;

@@ -29,8 +29,7 @@ struct ArgSource {
     const CallArguments& arguments;
 };
 
-template <class T>
-using ArgResult = std::expected<T, std::string>;
+template <class T> using ArgResult = std::expected<T, std::string>;
 
 // The kinds of page argument a command may take.
 enum class ArgKind { text, optional_text, flag, number, byte_list, value, record };
@@ -52,8 +51,7 @@ ArgResult<Json> read_value(const ArgSource& source, std::string_view key);
 
 // A record: the member handed to `parse`, which answers the record or a description of why the
 // JSON does not fit (the description goes into the rejection text).
-template <class T, class Parse>
-ArgResult<T> read_record(const ArgSource& source, std::string_view key, Parse&& parse);
+template <class T, class Parse> ArgResult<T> read_record(const ArgSource& source, std::string_view key, Parse&& parse);
 
 // A list of texts: an array of strings (a record kind of its own, used by program imports).
 ArgResult<std::vector<std::string>> read_text_list(const ArgSource& source, std::string_view key);
@@ -69,8 +67,7 @@ std::string invalid(const ArgSource& source, std::string_view key, std::string_v
 // "invalid type: string, expected a number".
 std::string describe_mismatch(const Json& found, std::string_view expected);
 
-template <class T, class Parse>
-ArgResult<T> read_record(const ArgSource& source, std::string_view key, Parse&& parse)
+template <class T, class Parse> ArgResult<T> read_record(const ArgSource& source, std::string_view key, Parse&& parse)
 {
     auto found = args_detail::member(source, key);
     if (!found)

@@ -35,8 +35,7 @@ public:
 
 // Runs `f` with the main thread's treatment of the fault: a lock whose last holder failed ends
 // the program instead of unwinding further.
-template <class F>
-decltype(auto) ending_program_on_lock_fault(F&& f)
+template <class F> decltype(auto) ending_program_on_lock_fault(F&& f)
 {
     try {
         return std::forward<F>(f)();
@@ -47,12 +46,11 @@ decltype(auto) ending_program_on_lock_fault(F&& f)
 
 // What taking the lock does after a holder failed.
 enum class AfterFailedHolder {
-    fatal,      // throw OneLockFault
+    fatal,  // throw OneLockFault
     use_as_is,  // hand out the value as it stands
 };
 
-template <class T, AfterFailedHolder Policy = AfterFailedHolder::fatal>
-class Guarded {
+template <class T, AfterFailedHolder Policy = AfterFailedHolder::fatal> class Guarded {
 public:
     // Holds the lock; gives access to the value. Marks the state failed when it is destroyed by
     // an exception that started while it was held.
@@ -74,18 +72,16 @@ public:
     private:
         friend class Guarded;
         Locked(Guarded* owner, std::unique_lock<std::mutex> lock)
-            : m_owner(owner), m_lock(std::move(lock)), m_uncaught_at_start(std::uncaught_exceptions())
-        {
-        }
+            : m_owner(owner),
+              m_lock(std::move(lock)),
+              m_uncaught_at_start(std::uncaught_exceptions())
+        {}
         Guarded* m_owner;
         std::unique_lock<std::mutex> m_lock;
         int m_uncaught_at_start;
     };
 
-    template <class... Args>
-    explicit Guarded(Args&&... args) : m_value(std::forward<Args>(args)...)
-    {
-    }
+    template <class... Args> explicit Guarded(Args&&... args) : m_value(std::forward<Args>(args)...) {}
     Guarded(const Guarded&) = delete;
     Guarded& operator=(const Guarded&) = delete;
 
@@ -109,8 +105,7 @@ public:
     }
 
     // Runs f with the value under the lock and returns what f returns.
-    template <class F>
-    decltype(auto) with(F&& f)
+    template <class F> decltype(auto) with(F&& f)
     {
         Locked locked = lock();
         return std::forward<F>(f)(*locked);

@@ -15,16 +15,16 @@ namespace qm::json {
 using Json = nlohmann::ordered_json;
 
 enum class ReadError {
-    syntax,           // not JSON, or trailing text after the value
-    too_deep,         // arrays and objects nested beyond the cap
-    duplicate_key,    // an object names one member twice (only when duplicates are refused)
+    syntax,  // not JSON, or trailing text after the value
+    too_deep,  // arrays and objects nested beyond the cap
+    duplicate_key,  // an object names one member twice (only when duplicates are refused)
     byte_order_mark,  // the text begins with U+FEFF
-    invalid_utf8,     // the bytes are not UTF-8
+    invalid_utf8,  // the bytes are not UTF-8
 };
 
 struct ReadFailure {
     ReadError error;
-    std::size_t offset;   // byte offset where reading stopped
+    std::size_t offset;  // byte offset where reading stopped
     std::string message;  // a short English description, safe to log (holds no input text)
 };
 

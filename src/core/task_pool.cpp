@@ -50,7 +50,7 @@ void worker_loop(std::shared_ptr<TaskPool::Shared> shared)
             break;
         ++shared->idle;
         bool woken = shared->wake.wait_for(lock, shared->idle_timeout,
-            [&] { return !shared->queue.empty() || shared->stopping; });
+                                           [&] { return !shared->queue.empty() || shared->stopping; });
         --shared->idle;
         if (!woken)
             break;
@@ -60,8 +60,7 @@ void worker_loop(std::shared_ptr<TaskPool::Shared> shared)
 
 }  // namespace
 
-TaskPool::TaskPool(std::chrono::milliseconds idle_timeout)
-    : m_shared(std::make_shared<Shared>())
+TaskPool::TaskPool(std::chrono::milliseconds idle_timeout) : m_shared(std::make_shared<Shared>())
 {
     m_shared->idle_timeout = idle_timeout;
 }

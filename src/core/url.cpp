@@ -14,56 +14,70 @@ namespace {
 
 constexpr int eof = -1;
 
-bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(int c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(int c) {
-    if (is_ascii_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+bool is_ascii_alpha(int c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(int c)
+{
+    return c >= '0' && c <= '9';
+}
+bool is_ascii_hex(int c)
+{
+    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+char ascii_lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+int hex_value(int c)
+{
+    if (is_ascii_digit(c))
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
     return c - 'A' + 10;
 }
 
-std::string lower(std::string_view s) {
+std::string lower(std::string_view s)
+{
     std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
+    for (char& c : out)
+        c = ascii_lower(c);
     return out;
 }
 
-bool is_special_scheme(std::string_view scheme) {
-    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
-           scheme == "file";
+bool is_special_scheme(std::string_view scheme)
+{
+    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp"
+        || scheme == "file";
 }
 
 // The percent-encode sets of the URL standard, as predicates over one byte. Every byte outside
 // printable ASCII is encoded by all of them.
 enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo, component, form };
 
-bool in_set(unsigned char c, EncodeSet set) {
-    if (c < 0x20 || c > 0x7e) return true;
+bool in_set(unsigned char c, EncodeSet set)
+{
+    if (c < 0x20 || c > 0x7e)
+        return true;
     switch (set) {
-    case EncodeSet::c0_control:
-        return false;
-    case EncodeSet::fragment:
-        return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case EncodeSet::query:
-        return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case EncodeSet::special_query:
-        return in_set(c, EncodeSet::query) || c == '\'';
-    case EncodeSet::path:
-        return in_set(c, EncodeSet::query) || c == '?' || c == '`' || c == '{' || c == '}';
+    case EncodeSet::c0_control: return false;
+    case EncodeSet::fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::special_query: return in_set(c, EncodeSet::query) || c == '\'';
+    case EncodeSet::path: return in_set(c, EncodeSet::query) || c == '?' || c == '`' || c == '{' || c == '}';
     case EncodeSet::userinfo:
-        return in_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
-               (c >= '[' && c <= '^') || c == '|';
-    case EncodeSet::component:
-        return in_set(c, EncodeSet::userinfo) || (c >= '$' && c <= '&') || c == '+' || c == ',';
-    case EncodeSet::form:
-        return in_set(c, EncodeSet::component) || c == '!' || (c >= '\'' && c <= ')') || c == '~';
+        return in_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@'
+            || (c >= '[' && c <= '^') || c == '|';
+    case EncodeSet::component: return in_set(c, EncodeSet::userinfo) || (c >= '$' && c <= '&') || c == '+' || c == ',';
+    case EncodeSet::form: return in_set(c, EncodeSet::component) || c == '!' || (c >= '\'' && c <= ')') || c == '~';
     }
     return true;
 }
 
-void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
+void append_encoded(std::string& out, unsigned char c, EncodeSet set)
+{
     static constexpr char digits[] = "0123456789ABCDEF";
     if (!in_set(c, set)) {
         out += static_cast<char>(c);
@@ -74,24 +88,30 @@ void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
     out += digits[c & 0xf];
 }
 
-std::string encode(std::string_view text, EncodeSet set) {
+std::string encode(std::string_view text, EncodeSet set)
+{
     std::string out;
-    for (char c : text) append_encoded(out, static_cast<unsigned char>(c), set);
+    for (char c : text)
+        append_encoded(out, static_cast<unsigned char>(c), set);
     return out;
 }
 
 // Leading and trailing C0 controls and spaces go; tabs and line breaks anywhere go; invalid UTF-8
 // becomes U+FFFD (the standard parses a string of Unicode scalar values).
-std::string preprocess(std::string_view raw) {
+std::string preprocess(std::string_view raw)
+{
     std::size_t begin = 0;
     std::size_t end = raw.size();
-    while (begin < end && static_cast<unsigned char>(raw[begin]) <= 0x20) ++begin;
-    while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= 0x20) --end;
+    while (begin < end && static_cast<unsigned char>(raw[begin]) <= 0x20)
+        ++begin;
+    while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= 0x20)
+        --end;
     std::string out;
     out.reserve(end - begin);
     for (std::size_t i = begin; i < end; ++i) {
         char c = raw[i];
-        if (c == '\t' || c == '\n' || c == '\r') continue;
+        if (c == '\t' || c == '\n' || c == '\r')
+            continue;
         out += c;
     }
     return json::to_valid_utf8(out);
@@ -99,29 +119,47 @@ std::string preprocess(std::string_view raw) {
 
 // ---- hosts ------------------------------------------------------------------------------------
 
-bool is_forbidden_host_code_point(unsigned char c) {
+bool is_forbidden_host_code_point(unsigned char c)
+{
     switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-        return true;
-    default:
-        return false;
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
     }
 }
 
-bool is_forbidden_domain_code_point(unsigned char c) {
+bool is_forbidden_domain_code_point(unsigned char c)
+{
     return is_forbidden_host_code_point(c) || c < 0x20 || c == '%' || c == 0x7f;
 }
 
-std::string ipv4_to_text(std::uint32_t address) {
-    return std::to_string(address >> 24) + '.' + std::to_string((address >> 16) & 0xff) + '.' +
-           std::to_string((address >> 8) & 0xff) + '.' + std::to_string(address & 0xff);
+std::string ipv4_to_text(std::uint32_t address)
+{
+    return std::to_string(address >> 24) + '.' + std::to_string((address >> 16) & 0xff) + '.'
+        + std::to_string((address >> 8) & 0xff) + '.' + std::to_string(address & 0xff);
 }
 
 // One part of an IPv4 address: decimal, "0x" hexadecimal or "0" octal. Values are capped far
 // above 2^32 so that long digit runs cannot overflow.
-std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
-    if (part.empty()) return std::nullopt;
+std::optional<std::uint64_t> parse_ipv4_number(std::string_view part)
+{
+    if (part.empty())
+        return std::nullopt;
     int radix = 10;
     if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
         radix = 16;
@@ -134,17 +172,23 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
     for (char ch : part) {
         int c = static_cast<unsigned char>(ch);
         int digit;
-        if (radix == 10 && is_ascii_digit(c)) digit = c - '0';
-        else if (radix == 8 && c >= '0' && c <= '7') digit = c - '0';
-        else if (radix == 16 && is_ascii_hex(c)) digit = hex_value(c);
-        else return std::nullopt;
+        if (radix == 10 && is_ascii_digit(c))
+            digit = c - '0';
+        else if (radix == 8 && c >= '0' && c <= '7')
+            digit = c - '0';
+        else if (radix == 16 && is_ascii_hex(c))
+            digit = hex_value(c);
+        else
+            return std::nullopt;
         value = value * radix + digit;
-        if (value > (std::uint64_t{1} << 40)) value = std::uint64_t{1} << 40;
+        if (value > (std::uint64_t{1} << 40))
+            value = std::uint64_t{1} << 40;
     }
     return value;
 }
 
-std::vector<std::string_view> split_dots(std::string_view text) {
+std::vector<std::string_view> split_dots(std::string_view text)
+{
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     while (true) {
@@ -158,39 +202,50 @@ std::vector<std::string_view> split_dots(std::string_view text) {
     }
 }
 
-bool ends_in_a_number(std::string_view host) {
+bool ends_in_a_number(std::string_view host)
+{
     std::vector<std::string_view> parts = split_dots(host);
     if (parts.back().empty()) {
-        if (parts.size() == 1) return false;
+        if (parts.size() == 1)
+            return false;
         parts.pop_back();
     }
     std::string_view last = parts.back();
     bool all_digits = !last.empty();
-    for (char c : last) all_digits = all_digits && is_ascii_digit(static_cast<unsigned char>(c));
-    if (all_digits) return true;
+    for (char c : last)
+        all_digits = all_digits && is_ascii_digit(static_cast<unsigned char>(c));
+    if (all_digits)
+        return true;
     return parse_ipv4_number(last).has_value();
 }
 
-std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
+std::expected<std::string, std::string> parse_ipv4(std::string_view host)
+{
     std::vector<std::string_view> parts = split_dots(host);
-    if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-    if (parts.size() > 4) return std::unexpected("invalid IPv4 address");
+    if (parts.back().empty() && parts.size() > 1)
+        parts.pop_back();
+    if (parts.size() > 4)
+        return std::unexpected("invalid IPv4 address");
     std::vector<std::uint64_t> numbers;
     for (std::string_view part : parts) {
         auto number = parse_ipv4_number(part);
-        if (!number) return std::unexpected("invalid IPv4 address");
+        if (!number)
+            return std::unexpected("invalid IPv4 address");
         numbers.push_back(*number);
     }
     for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
-        if (numbers[i] > 255) return std::unexpected("invalid IPv4 address");
+        if (numbers[i] > 255)
+            return std::unexpected("invalid IPv4 address");
     if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size()))))
         return std::unexpected("invalid IPv4 address");
     std::uint64_t address = numbers.back();
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+        address += numbers[i] << (8 * (3 - i));
     return ipv4_to_text(static_cast<std::uint32_t>(address));
 }
 
-std::expected<std::string, std::string> parse_ipv6(std::string_view input) {
+std::expected<std::string, std::string> parse_ipv6(std::string_view input)
+{
     const auto failure = std::unexpected(std::string("invalid IPv6 address"));
     std::array<std::uint16_t, 8> address{};
     int piece_index = 0;
@@ -198,14 +253,17 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view input) {
     std::size_t p = 0;
     auto at = [&](std::size_t i) -> int { return i < input.size() ? static_cast<unsigned char>(input[i]) : eof; };
     if (at(p) == ':') {
-        if (at(p + 1) != ':') return failure;
+        if (at(p + 1) != ':')
+            return failure;
         p += 2;
         compress = ++piece_index;
     }
     while (at(p) != eof) {
-        if (piece_index == 8) return failure;
+        if (piece_index == 8)
+            return failure;
         if (at(p) == ':') {
-            if (compress != -1) return failure;
+            if (compress != -1)
+                return failure;
             ++p;
             compress = ++piece_index;
             continue;
@@ -218,35 +276,47 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view input) {
             ++length;
         }
         if (at(p) == '.') {
-            if (length == 0) return failure;
+            if (length == 0)
+                return failure;
             p -= length;
-            if (piece_index > 6) return failure;
+            if (piece_index > 6)
+                return failure;
             int numbers_seen = 0;
             while (at(p) != eof) {
                 int ipv4_piece = -1;
                 if (numbers_seen > 0) {
-                    if (at(p) == '.' && numbers_seen < 4) ++p;
-                    else return failure;
+                    if (at(p) == '.' && numbers_seen < 4)
+                        ++p;
+                    else
+                        return failure;
                 }
-                if (!is_ascii_digit(at(p))) return failure;
+                if (!is_ascii_digit(at(p)))
+                    return failure;
                 while (is_ascii_digit(at(p))) {
                     int number = at(p) - '0';
-                    if (ipv4_piece == -1) ipv4_piece = number;
-                    else if (ipv4_piece == 0) return failure;
-                    else ipv4_piece = ipv4_piece * 10 + number;
-                    if (ipv4_piece > 255) return failure;
+                    if (ipv4_piece == -1)
+                        ipv4_piece = number;
+                    else if (ipv4_piece == 0)
+                        return failure;
+                    else
+                        ipv4_piece = ipv4_piece * 10 + number;
+                    if (ipv4_piece > 255)
+                        return failure;
                     ++p;
                 }
                 address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + ipv4_piece);
                 ++numbers_seen;
-                if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
+                if (numbers_seen == 2 || numbers_seen == 4)
+                    ++piece_index;
             }
-            if (numbers_seen != 4) return failure;
+            if (numbers_seen != 4)
+                return failure;
             break;
         }
         if (at(p) == ':') {
             ++p;
-            if (at(p) == eof) return failure;
+            if (at(p) == eof)
+                return failure;
         } else if (at(p) != eof) {
             return failure;
         }
@@ -274,7 +344,8 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view input) {
             continue;
         }
         int j = i;
-        while (j < 8 && address[j] == 0) ++j;
+        while (j < 8 && address[j] == 0)
+            ++j;
         if (j - i > best_length) {
             best_start = i;
             best_length = j - i;
@@ -284,7 +355,8 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view input) {
     std::string out = "[";
     bool ignore0 = false;
     for (int i = 0; i < 8; ++i) {
-        if (ignore0 && address[i] == 0) continue;
+        if (ignore0 && address[i] == 0)
+            continue;
         ignore0 = false;
         if (i == best_start) {
             out += (i == 0) ? "::" : ":";
@@ -294,13 +366,15 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view input) {
         char buffer[8];
         auto result = std::to_chars(buffer, buffer + sizeof buffer, address[i], 16);
         out.append(buffer, result.ptr);
-        if (i != 7) out += ':';
+        if (i != 7)
+            out += ':';
     }
     out += ']';
     return out;
 }
 
-std::expected<std::string, std::string> parse_opaque_host(std::string_view input) {
+std::expected<std::string, std::string> parse_opaque_host(std::string_view input)
+{
     for (char c : input)
         if (is_forbidden_host_code_point(static_cast<unsigned char>(c)))
             return std::unexpected("invalid domain character");
@@ -309,20 +383,25 @@ std::expected<std::string, std::string> parse_opaque_host(std::string_view input
 
 // UTS #46 processing as the URL standard asks for it: non-transitional, CheckBidi and
 // CheckJoiners on; CheckHyphens and VerifyDnsLength off (their errors are ignored).
-std::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
+std::expected<std::string, std::string> domain_to_ascii(const std::string& domain)
+{
     bool needs_idna = false;
-    for (char c : domain) needs_idna = needs_idna || static_cast<unsigned char>(c) >= 0x80;
+    for (char c : domain)
+        needs_idna = needs_idna || static_cast<unsigned char>(c) >= 0x80;
     if (!needs_idna) {
         for (std::string_view label : split_dots(domain))
-            if (label.size() >= 4 && lower(label.substr(0, 4)) == "xn--") needs_idna = true;
+            if (label.size() >= 4 && lower(label.substr(0, 4)) == "xn--")
+                needs_idna = true;
     }
-    if (!needs_idna) return lower(domain);
+    if (!needs_idna)
+        return lower(domain);
 
     static UIDNA* const idna = [] {
         UErrorCode status = U_ZERO_ERROR;
         return uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
     }();
-    if (idna == nullptr) return std::unexpected("invalid international domain name");
+    if (idna == nullptr)
+        return std::unexpected("invalid international domain name");
     std::string out(domain.size() * 4 + 64, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode status = U_ZERO_ERROR;
@@ -333,68 +412,104 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
             out.assign(static_cast<std::size_t>(length) + 1, '\0');
             continue;
         }
-        constexpr uint32_t ignored = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
-                                     UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
-                                     UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+        constexpr uint32_t ignored = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4
+            | UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
         if (U_FAILURE(status) || (info.errors & ~ignored) != 0)
             return std::unexpected("invalid international domain name");
         out.resize(static_cast<std::size_t>(length));
-        if (out.empty()) return std::unexpected("invalid international domain name");
+        if (out.empty())
+            return std::unexpected("invalid international domain name");
         return out;
     }
     return std::unexpected("invalid international domain name");
 }
 
-std::expected<std::string, std::string> parse_host(std::string_view input, bool not_special) {
+std::expected<std::string, std::string> parse_host(std::string_view input, bool not_special)
+{
     if (!input.empty() && input.front() == '[') {
-        if (input.back() != ']' || input.size() < 2) return std::unexpected("invalid IPv6 address");
+        if (input.back() != ']' || input.size() < 2)
+            return std::unexpected("invalid IPv6 address");
         return parse_ipv6(input.substr(1, input.size() - 2));
     }
-    if (not_special) return parse_opaque_host(input);
+    if (not_special)
+        return parse_opaque_host(input);
     std::string domain = json::to_valid_utf8(percent_decode(input));
     auto ascii = domain_to_ascii(domain);
-    if (!ascii) return ascii;
+    if (!ascii)
+        return ascii;
     for (char c : *ascii)
         if (is_forbidden_domain_code_point(static_cast<unsigned char>(c)))
             return std::unexpected("invalid domain character");
-    if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
+    if (ends_in_a_number(*ascii))
+        return parse_ipv4(*ascii);
     return ascii;
 }
 
 // ---- paths ------------------------------------------------------------------------------------
 
-bool is_single_dot(std::string_view s) { return s == "." || lower(s) == "%2e"; }
-bool is_double_dot(std::string_view s) {
+bool is_single_dot(std::string_view s)
+{
+    return s == "." || lower(s) == "%2e";
+}
+bool is_double_dot(std::string_view s)
+{
     std::string l = lower(s);
     return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
-bool is_windows_drive_letter(std::string_view s) {
+bool is_windows_drive_letter(std::string_view s)
+{
     return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
 }
-bool is_normalized_windows_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
-bool starts_with_windows_drive_letter(std::string_view rest) {
-    if (rest.size() < 2 || !is_windows_drive_letter(rest.substr(0, 2))) return false;
-    if (rest.size() == 2) return true;
+bool is_normalized_windows_drive_letter(std::string_view s)
+{
+    return is_windows_drive_letter(s) && s[1] == ':';
+}
+bool starts_with_windows_drive_letter(std::string_view rest)
+{
+    if (rest.size() < 2 || !is_windows_drive_letter(rest.substr(0, 2)))
+        return false;
+    if (rest.size() == 2)
+        return true;
     char c = rest[2];
     return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-void shorten_path(Url& url) {
-    if (url.scheme == "file" && url.path_segments.size() == 1 &&
-        is_normalized_windows_drive_letter(url.path_segments[0]))
+void shorten_path(Url& url)
+{
+    if (url.scheme == "file" && url.path_segments.size() == 1
+        && is_normalized_windows_drive_letter(url.path_segments[0]))
         return;
-    if (!url.path_segments.empty()) url.path_segments.pop_back();
+    if (!url.path_segments.empty())
+        url.path_segments.pop_back();
 }
 
 // ---- the parser -------------------------------------------------------------------------------
 
 enum class State {
-    scheme_start, scheme, no_scheme, special_relative_or_authority, path_or_authority, relative,
-    relative_slash, special_authority_slashes, special_authority_ignore_slashes, authority, host,
-    port, file, file_slash, file_host, path_start, path, opaque_path, query, fragment,
+    scheme_start,
+    scheme,
+    no_scheme,
+    special_relative_or_authority,
+    path_or_authority,
+    relative,
+    relative_slash,
+    special_authority_slashes,
+    special_authority_ignore_slashes,
+    authority,
+    host,
+    port,
+    file,
+    file_slash,
+    file_host,
+    path_start,
+    path,
+    opaque_path,
+    query,
+    fragment,
 };
 
-std::expected<Url, std::string> run_parser(const std::string& input, const Url* base) {
+std::expected<Url, std::string> run_parser(const std::string& input, const Url* base)
+{
     Url url;
     State state = State::scheme_start;
     std::string buffer;
@@ -466,7 +581,8 @@ std::expected<Url, std::string> run_parser(const std::string& input, const Url* 
             break;
 
         case State::no_scheme:
-            if (!base || (base->opaque_path && c != '#')) return std::unexpected("relative URL without a base");
+            if (!base || (base->opaque_path && c != '#'))
+                return std::unexpected("relative URL without a base");
             if (base->opaque_path && c == '#') {
                 url.scheme = base->scheme;
                 url.opaque_path = base->opaque_path;
@@ -535,8 +651,10 @@ std::expected<Url, std::string> run_parser(const std::string& input, const Url* 
 
         case State::special_authority_slashes:
             state = State::special_authority_ignore_slashes;
-            if (c == '/' && at(p + 1) == '/') ++p;
-            else --p;
+            if (c == '/' && at(p + 1) == '/')
+                ++p;
+            else
+                --p;
             break;
 
         case State::special_authority_ignore_slashes:
@@ -548,7 +666,8 @@ std::expected<Url, std::string> run_parser(const std::string& input, const Url* 
 
         case State::authority:
             if (c == '@') {
-                if (at_sign_seen) buffer.insert(0, "%40");
+                if (at_sign_seen)
+                    buffer.insert(0, "%40");
                 at_sign_seen = true;
                 for (char b : buffer) {
                     if (b == ':' && !password_token_seen) {
@@ -560,7 +679,8 @@ std::expected<Url, std::string> run_parser(const std::string& input, const Url* 
                 }
                 buffer.clear();
             } else if (c == eof || slash_like || c == '?' || c == '#') {
-                if (at_sign_seen && buffer.empty()) return std::unexpected("empty host");
+                if (at_sign_seen && buffer.empty())
+                    return std::unexpected("empty host");
                 p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
                 buffer.clear();
                 state = State::host;
@@ -573,9 +693,11 @@ std::expected<Url, std::string> run_parser(const std::string& input, const Url* 
             const bool port_follows = c == ':' && !inside_brackets;
             if (port_follows || c == eof || slash_like || c == '?' || c == '#') {
                 // Only a special URL needs a host; any URL does before a port.
-                if (buffer.empty() && (special || port_follows)) return std::unexpected("empty host");
+                if (buffer.empty() && (special || port_follows))
+                    return std::unexpected("empty host");
                 auto host = parse_host(buffer, !special);
-                if (!host) return std::unexpected(host.error());
+                if (!host)
+                    return std::unexpected(host.error());
                 url.host = std::move(*host);
                 buffer.clear();
                 if (port_follows) {
@@ -585,8 +707,10 @@ std::expected<Url, std::string> run_parser(const std::string& input, const Url* 
                     --p;
                 }
             } else {
-                if (c == '[') inside_brackets = true;
-                if (c == ']') inside_brackets = false;
+                if (c == '[')
+                    inside_brackets = true;
+                if (c == ']')
+                    inside_brackets = false;
                 buffer += static_cast<char>(c);
             }
             break;
@@ -599,10 +723,13 @@ std::expected<Url, std::string> run_parser(const std::string& input, const Url* 
                 if (!buffer.empty()) {
                     std::size_t first = buffer.find_first_not_of('0');
                     std::string digits = first == std::string::npos ? "0" : buffer.substr(first);
-                    if (digits.size() > 5 || std::stoul(digits) > 65535) return std::unexpected("invalid port number");
+                    if (digits.size() > 5 || std::stoul(digits) > 65535)
+                        return std::unexpected("invalid port number");
                     auto port = static_cast<std::uint16_t>(std::stoul(digits));
-                    if (default_port(url.scheme) == port) url.port.reset();
-                    else url.port = port;
+                    if (default_port(url.scheme) == port)
+                        url.port.reset();
+                    else
+                        url.port = port;
                     buffer.clear();
                 }
                 state = State::path_start;
@@ -627,8 +754,10 @@ std::expected<Url, std::string> run_parser(const std::string& input, const Url* 
                     begin_fragment();
                 } else if (c != eof) {
                     url.query.reset();
-                    if (!starts_with_windows_drive_letter(rest(p))) shorten_path(url);
-                    else url.path_segments.clear();
+                    if (!starts_with_windows_drive_letter(rest(p)))
+                        shorten_path(url);
+                    else
+                        url.path_segments.clear();
                     state = State::path;
                     --p;
                 }
@@ -644,8 +773,8 @@ std::expected<Url, std::string> run_parser(const std::string& input, const Url* 
             } else {
                 if (base && base->scheme == "file") {
                     url.host = base->host;
-                    if (!starts_with_windows_drive_letter(rest(p)) && !base->path_segments.empty() &&
-                        is_normalized_windows_drive_letter(base->path_segments[0]))
+                    if (!starts_with_windows_drive_letter(rest(p)) && !base->path_segments.empty()
+                        && is_normalized_windows_drive_letter(base->path_segments[0]))
                         url.path_segments.push_back(base->path_segments[0]);
                 }
                 state = State::path;
@@ -663,7 +792,8 @@ std::expected<Url, std::string> run_parser(const std::string& input, const Url* 
                     state = State::path_start;
                 } else {
                     auto host = parse_host(buffer, false);
-                    if (!host) return std::unexpected(host.error());
+                    if (!host)
+                        return std::unexpected(host.error());
                     url.host = (*host == "localhost") ? "" : std::move(*host);
                     buffer.clear();
                     state = State::path_start;
@@ -676,14 +806,16 @@ std::expected<Url, std::string> run_parser(const std::string& input, const Url* 
         case State::path_start:
             if (special) {
                 state = State::path;
-                if (c != '/' && c != '\\') --p;
+                if (c != '/' && c != '\\')
+                    --p;
             } else if (c == '?') {
                 begin_query();
             } else if (c == '#') {
                 begin_fragment();
             } else if (c != eof) {
                 state = State::path;
-                if (c != '/') --p;
+                if (c != '/')
+                    --p;
             }
             break;
 
@@ -691,7 +823,8 @@ std::expected<Url, std::string> run_parser(const std::string& input, const Url* 
             if (c == eof || slash_like || c == '?' || c == '#') {
                 if (is_double_dot(buffer)) {
                     shorten_path(url);
-                    if (!slash_like) url.path_segments.emplace_back();
+                    if (!slash_like)
+                        url.path_segments.emplace_back();
                 } else if (is_single_dot(buffer) && !slash_like) {
                     url.path_segments.emplace_back();
                 } else if (!is_single_dot(buffer)) {
@@ -733,20 +866,27 @@ std::expected<Url, std::string> run_parser(const std::string& input, const Url* 
             break;
 
         case State::fragment:
-            if (c != eof) append_encoded(*url.fragment, static_cast<unsigned char>(c), EncodeSet::fragment);
+            if (c != eof)
+                append_encoded(*url.fragment, static_cast<unsigned char>(c), EncodeSet::fragment);
             break;
         }
-        if (p >= size) break;
+        if (p >= size)
+            break;
     }
     return url;
 }
 
 }  // namespace
 
-bool Url::is_special() const { return is_special_scheme(scheme); }
+bool Url::is_special() const
+{
+    return is_special_scheme(scheme);
+}
 
-std::string Url::path() const {
-    if (opaque_path) return *opaque_path;
+std::string Url::path() const
+{
+    if (opaque_path)
+        return *opaque_path;
     std::string out;
     for (const std::string& segment : path_segments) {
         out += '/';
@@ -755,83 +895,103 @@ std::string Url::path() const {
     return out;
 }
 
-std::string Url::href() const {
+std::string Url::href() const
+{
     std::string out = scheme + ':';
     if (host) {
         out += "//";
         if (!username.empty() || !password.empty()) {
             out += username;
-            if (!password.empty()) out += ':' + password;
+            if (!password.empty())
+                out += ':' + password;
             out += '@';
         }
         out += *host;
-        if (port) out += ':' + std::to_string(*port);
+        if (port)
+            out += ':' + std::to_string(*port);
     } else if (!opaque_path && path_segments.size() > 1 && path_segments[0].empty()) {
         // "web+demo:/.//not-a-host/": keeps a path that begins with "//" from reading as a host.
         out += "/.";
     }
     out += path();
-    if (query) out += '?' + *query;
-    if (fragment) out += '#' + *fragment;
+    if (query)
+        out += '?' + *query;
+    if (fragment)
+        out += '#' + *fragment;
     return out;
 }
 
-std::optional<std::uint16_t> Url::port_or_default() const {
-    if (port) return port;
+std::optional<std::uint16_t> Url::port_or_default() const
+{
+    if (port)
+        return port;
     return default_port(scheme);
 }
 
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-    if (scheme == "http" || scheme == "ws") return 80;
-    if (scheme == "https" || scheme == "wss") return 443;
-    if (scheme == "ftp") return 21;
+std::optional<std::uint16_t> default_port(std::string_view scheme)
+{
+    if (scheme == "http" || scheme == "ws")
+        return 80;
+    if (scheme == "https" || scheme == "wss")
+        return 443;
+    if (scheme == "ftp")
+        return 21;
     return std::nullopt;
 }
 
-std::string Origin::serialize() const {
+std::string Origin::serialize() const
+{
     std::string out = scheme + "://" + host;
-    if (port && port != default_port(scheme)) out += ':' + std::to_string(*port);
+    if (port && port != default_port(scheme))
+        out += ':' + std::to_string(*port);
     return out;
 }
 
-std::expected<Url, std::string> parse_url(std::string_view input, const Url* base) {
+std::expected<Url, std::string> parse_url(std::string_view input, const Url* base)
+{
     return run_parser(preprocess(input), base);
 }
 
-std::expected<Url, std::string> join_url(const Url& base, std::string_view reference) {
+std::expected<Url, std::string> join_url(const Url& base, std::string_view reference)
+{
     return parse_url(reference, &base);
 }
 
-std::optional<Origin> url_origin(const Url& url) {
+std::optional<Origin> url_origin(const Url& url)
+{
     if (url.scheme == "blob") {
         // A blob URL carries its creator's URL in its path; only http(s) creators lend their origin.
         auto inner = parse_url(url.path());
-        if (inner && (inner->scheme == "http" || inner->scheme == "https")) return url_origin(*inner);
+        if (inner && (inner->scheme == "http" || inner->scheme == "https"))
+            return url_origin(*inner);
         return std::nullopt;
     }
-    if (url.scheme == "http" || url.scheme == "https" || url.scheme == "ws" || url.scheme == "wss" ||
-        url.scheme == "ftp") {
-        if (!url.host) return std::nullopt;
+    if (url.scheme == "http" || url.scheme == "https" || url.scheme == "ws" || url.scheme == "wss"
+        || url.scheme == "ftp") {
+        if (!url.host)
+            return std::nullopt;
         return Origin{url.scheme, *url.host, url.port_or_default()};
     }
     return std::nullopt;
 }
 
-bool same_origin(const Url& a, const Url& b) {
+bool same_origin(const Url& a, const Url& b)
+{
     auto left = url_origin(a);
     auto right = url_origin(b);
     return left && right && *left == *right;
 }
 
-std::string percent_decode(std::string_view text) {
+std::string percent_decode(std::string_view text)
+{
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '%' && i + 2 < text.size() && is_ascii_hex(static_cast<unsigned char>(text[i + 1])) &&
-            is_ascii_hex(static_cast<unsigned char>(text[i + 2]))) {
-            out += static_cast<char>(hex_value(static_cast<unsigned char>(text[i + 1])) * 16 +
-                                     hex_value(static_cast<unsigned char>(text[i + 2])));
+        if (c == '%' && i + 2 < text.size() && is_ascii_hex(static_cast<unsigned char>(text[i + 1]))
+            && is_ascii_hex(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(hex_value(static_cast<unsigned char>(text[i + 1])) * 16
+                                     + hex_value(static_cast<unsigned char>(text[i + 2])));
             i += 2;
         } else {
             out += static_cast<char>(c);
@@ -840,17 +1000,21 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
-QueryPairs read_form_query(std::string_view query) {
+QueryPairs read_form_query(std::string_view query)
+{
     QueryPairs pairs;
     std::size_t start = 0;
     while (start <= query.size()) {
         std::size_t amp = query.find('&', start);
-        if (amp == std::string_view::npos) amp = query.size();
+        if (amp == std::string_view::npos)
+            amp = query.size();
         std::string piece(query.substr(start, amp - start));
         start = amp + 1;
-        if (piece.empty()) continue;
+        if (piece.empty())
+            continue;
         for (char& c : piece)
-            if (c == '+') c = ' ';
+            if (c == '+')
+                c = ' ';
         std::size_t eq = piece.find('=');
         std::string name = eq == std::string::npos ? piece : piece.substr(0, eq);
         std::string value = eq == std::string::npos ? std::string() : piece.substr(eq + 1);
@@ -859,16 +1023,20 @@ QueryPairs read_form_query(std::string_view query) {
     return pairs;
 }
 
-std::string write_form_query(const QueryPairs& pairs) {
+std::string write_form_query(const QueryPairs& pairs)
+{
     std::string out;
     auto write = [&out](std::string_view text) {
         for (char c : text) {
-            if (c == ' ') out += '+';
-            else append_encoded(out, static_cast<unsigned char>(c), EncodeSet::form);
+            if (c == ' ')
+                out += '+';
+            else
+                append_encoded(out, static_cast<unsigned char>(c), EncodeSet::form);
         }
     };
     for (const auto& [name, value] : pairs) {
-        if (!out.empty()) out += '&';
+        if (!out.empty())
+            out += '&';
         write(name);
         out += '=';
         write(value);
@@ -876,26 +1044,37 @@ std::string write_form_query(const QueryPairs& pairs) {
     return out;
 }
 
-void append_query_pairs(Url& url, const QueryPairs& pairs) {
-    if (pairs.empty()) return;
+void append_query_pairs(Url& url, const QueryPairs& pairs)
+{
+    if (pairs.empty())
+        return;
     std::string query = url.query.value_or("");
-    if (!query.empty()) query += '&';
+    if (!query.empty())
+        query += '&';
     query += write_form_query(pairs);
     url.query = std::move(query);
 }
 
-const Url& parse_app_url() {
+const Url& parse_app_url()
+{
     static const Url app_url = [] {
         auto parsed = parse_url(qm::build::app_url);
-        if (!parsed || !url_origin(*parsed)) end_program_for_fault("QM_APP_URL is an address");
+        if (!parsed || !url_origin(*parsed))
+            end_program_for_fault("QM_APP_URL is an address");
         return *parsed;
     }();
     return app_url;
 }
 
-std::string app_origin_text() { return url_origin(parse_app_url())->serialize(); }
+std::string app_origin_text()
+{
+    return url_origin(parse_app_url())->serialize();
+}
 
-bool check_same_origin(const Url& url) { return same_origin(url, parse_app_url()); }
+bool check_same_origin(const Url& url)
+{
+    return same_origin(url, parse_app_url());
+}
 
 bool is_system_handled_scheme(std::string_view scheme)
 {

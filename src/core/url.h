@@ -16,15 +16,15 @@ namespace qm::url {
 
 // A parsed URL. Every component is kept in its serialized (percent-encoded) form.
 struct Url {
-    std::string scheme;                  // lower case, without ":"
+    std::string scheme;  // lower case, without ":"
     std::string username;
     std::string password;
-    std::optional<std::string> host;     // serialized host: "example.com", "1.2.3.4", "[::1]", or "" (empty host)
-    std::optional<std::uint16_t> port;   // set only when given and not the scheme's default
+    std::optional<std::string> host;  // serialized host: "example.com", "1.2.3.4", "[::1]", or "" (empty host)
+    std::optional<std::uint16_t> port;  // set only when given and not the scheme's default
     std::vector<std::string> path_segments;  // the path of a hierarchical URL, one item per segment
     std::optional<std::string> opaque_path;  // the path of a URL such as "about:blank" or "mailto:x"
-    std::optional<std::string> query;    // without its "?"
-    std::optional<std::string> fragment; // without its "#"
+    std::optional<std::string> query;  // without its "?"
+    std::optional<std::string> fragment;  // without its "#"
 
     bool is_special() const;
     // The whole URL as text (the URL standard's serializer).

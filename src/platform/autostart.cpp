@@ -93,10 +93,14 @@ std::expected<void, std::string> enable_autostart(const LaunchEntry& entry)
     std::string text = "[Desktop Entry]\n"
                        "Type=Application\n"
                        "Version=1.0\n"
-                       "Name=" + desktop_entry_string(entry.name) + "\n"
-                       "Exec=" + desktop_entry_exec(entry.executable, entry.arguments) + "\n"
-                       "Terminal=false\n"
-                       "X-GNOME-Autostart-enabled=true\n";
+                       "Name="
+        + desktop_entry_string(entry.name)
+        + "\n"
+          "Exec="
+        + desktop_entry_exec(entry.executable, entry.arguments)
+        + "\n"
+          "Terminal=false\n"
+          "X-GNOME-Autostart-enabled=true\n";
     return write_file_replacing(*file, text);
 }
 

@@ -16,10 +16,10 @@ namespace qm::platform {
 
 // One program launch as a desktop entry describes it.
 struct LaunchEntry {
-    std::string file_stem;                 // "<file_stem>.desktop"
-    std::string name;                      // the entry's Name= (what the user sees)
-    std::filesystem::path executable;      // absolute
-    std::vector<std::string> arguments;    // after the executable
+    std::string file_stem;  // "<file_stem>.desktop"
+    std::string name;  // the entry's Name= (what the user sees)
+    std::filesystem::path executable;  // absolute
+    std::vector<std::string> arguments;  // after the executable
 };
 
 // $XDG_CONFIG_HOME/autostart/<file_stem>.desktop

@@ -23,9 +23,8 @@ bool is_scheme(std::string_view text)
 {
     if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0])))
         return false;
-    return std::ranges::all_of(text, [](unsigned char ch) {
-        return std::isalnum(ch) || ch == '+' || ch == '-' || ch == '.';
-    });
+    return std::ranges::all_of(
+        text, [](unsigned char ch) { return std::isalnum(ch) || ch == '+' || ch == '-' || ch == '.'; });
 }
 
 // The file's bytes; empty when it does not exist. Something other than a regular file in its
@@ -154,11 +153,16 @@ std::expected<void, std::string> register_url_schemes(const LaunchEntry& entry, 
     const std::string text = "[Desktop Entry]\n"
                              "Type=Application\n"
                              "Version=1.0\n"
-                             "Name=" + desktop_entry_string(entry.name) + "\n"
-                             "Exec=" + exec + "\n"
-                             "Terminal=false\n"
-                             "NoDisplay=true\n"
-                             "MimeType=" + mime_list + "\n";
+                             "Name="
+        + desktop_entry_string(entry.name)
+        + "\n"
+          "Exec="
+        + exec
+        + "\n"
+          "Terminal=false\n"
+          "NoDisplay=true\n"
+          "MimeType="
+        + mime_list + "\n";
     const auto entry_path = *data / "applications" / file_name;
     // An entry that cannot be read is simply written again.
     if (auto written = write_if_changed(entry_path, text, read_existing(entry_path).value_or("")); !written)

@@ -30,15 +30,15 @@ std::string errno_text(std::string_view what, int error);
 
 // Why read_regular_file gave no bytes.
 enum class ReadFailure {
-    missing,      // no such file (or a part of its folder is missing)
+    missing,  // no such file (or a part of its folder is missing)
     not_regular,  // a folder, a named pipe, a device... in the file's place
-    too_large,    // holds more than max_bytes
-    failed,       // could not be opened or read
+    too_large,  // holds more than max_bytes
+    failed,  // could not be opened or read
 };
 
 // The bytes of a regular file of at most `max_bytes`. Opening never waits, so a named pipe in the
 // file's place cannot hold the caller up.
 [[nodiscard]] std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path,
-                                                                       std::uintmax_t max_bytes = UINTMAX_MAX);
+                                                                        std::uintmax_t max_bytes = UINTMAX_MAX);
 
 }  // namespace qm::platform

@@ -14,8 +14,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,13 +75,10 @@ Registry& registry()
 std::optional<ExitStatus> status_from(const siginfo_t& info)
 {
     switch (info.si_code) {
-    case CLD_EXITED:
-        return ExitStatus{ExitStatus::Kind::exited, info.si_status};
+    case CLD_EXITED: return ExitStatus{ExitStatus::Kind::exited, info.si_status};
     case CLD_KILLED:
-    case CLD_DUMPED:
-        return ExitStatus{ExitStatus::Kind::signaled, info.si_status};
-    default:
-        return std::nullopt;  // stopped or continued: still alive
+    case CLD_DUMPED: return ExitStatus{ExitStatus::Kind::signaled, info.si_status};
+    default: return std::nullopt;  // stopped or continued: still alive
     }
 }
 
@@ -191,7 +188,7 @@ std::optional<SpawnError> check_before_start(const SpawnOptions& options)
         return spawn_error(SpawnErrorKind::not_found, 0, "no program path");
     if (!options.program.is_absolute())
         return spawn_error(SpawnErrorKind::start_failed, 0, "program path is not absolute");
-    struct stat st{};
+    struct stat st {};
     if (::stat(program.c_str(), &st) != 0) {
         int e = errno;
         if (e == ENOENT || e == ENOTDIR || e == ELOOP || e == ENAMETOOLONG)
@@ -208,7 +205,7 @@ std::optional<SpawnError> check_before_start(const SpawnOptions& options)
         const std::string cwd = options.cwd.string();
         if (has_nul(cwd))
             return spawn_error(SpawnErrorKind::start_failed, 0, "bad working folder");
-        struct stat cst{};
+        struct stat cst {};
         if (::stat(cwd.c_str(), &cst) != 0)
             return spawn_error(SpawnErrorKind::start_failed, errno, "working folder");
         if (!S_ISDIR(cst.st_mode))
@@ -251,7 +248,7 @@ struct SpawnSetup {
 
 // The pipe ends this program keeps.
 struct ParentEnds {
-    int in = -1;   // write end of the child's standard input
+    int in = -1;  // write end of the child's standard input
     int out = -1;  // read end of its standard output
     int err = -1;  // read end of its standard error
 };
@@ -271,9 +268,8 @@ std::expected<Started, SpawnError> spawn_with(const SpawnOptions& options, bool 
         return std::unexpected(*error);
 
     PipePair in_pipe, out_pipe, err_pipe;
-    if ((options.in == Stdio::pipe && !make_pipe(in_pipe)) ||
-        (options.out == Stdio::pipe && !make_pipe(out_pipe)) ||
-        (options.err == Stdio::pipe && !make_pipe(err_pipe)))
+    if ((options.in == Stdio::pipe && !make_pipe(in_pipe)) || (options.out == Stdio::pipe && !make_pipe(out_pipe))
+        || (options.err == Stdio::pipe && !make_pipe(err_pipe)))
         return std::unexpected(spawn_error(SpawnErrorKind::pipe, errno, "pipe"));
 
     SpawnSetup setup;
@@ -337,8 +333,7 @@ std::expected<Started, SpawnError> spawn_with(const SpawnOptions& options, bool 
         std::unique_lock<std::mutex> lock(registry().mutex, std::defer_lock);
         if (registered)
             lock.lock();
-        rc = ::posix_spawn(&pid, program.c_str(), fa, &setup.attr, argv.data(),
-                           options.env ? envp.data() : environ);
+        rc = ::posix_spawn(&pid, program.c_str(), fa, &setup.attr, argv.data(), options.env ? envp.data() : environ);
         if (rc == 0 && registered)
             registry().pids.insert(pid);
     }
@@ -715,7 +710,7 @@ namespace {
 
 bool is_executable_file(const std::filesystem::path& path)
 {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     return ::access(path.c_str(), X_OK) == 0;

@@ -42,33 +42,33 @@ Deadline deadline_after(std::chrono::milliseconds d);
 
 // What a standard stream of the child is connected to.
 enum class Stdio {
-    null,     // /dev/null: end of data at once for input, output thrown away
-    pipe,     // a new pipe to this program (take it with take_stdin/take_stdout/take_stderr)
+    null,  // /dev/null: end of data at once for input, output thrown away
+    pipe,  // a new pipe to this program (take it with take_stdin/take_stdout/take_stderr)
     inherit,  // this program's own stream
     merge_with_out,  // standard error only: the same place as standard output (one pipe, interleaved)
 };
 
 struct SpawnOptions {
-    std::filesystem::path program{};               // absolute path of an executable; never searched
-    std::vector<std::string> args{};               // the arguments after argv[0], each one argument
+    std::filesystem::path program{};  // absolute path of an executable; never searched
+    std::vector<std::string> args{};  // the arguments after argv[0], each one argument
     std::optional<std::vector<std::string>> env{};  // "NAME=value" entries; nullopt inherits ours
-    std::filesystem::path cwd{};                   // working folder; empty keeps ours
+    std::filesystem::path cwd{};  // working folder; empty keeps ours
     Stdio in = Stdio::null;
     Stdio out = Stdio::null;
     Stdio err = Stdio::null;
 };
 
 enum class SpawnErrorKind {
-    not_found,     // the program file does not exist
-    denied,        // it exists but is not an executable regular file we may run
-    pipe,          // a pipe could not be made
+    not_found,  // the program file does not exist
+    denied,  // it exists but is not an executable regular file we may run
+    pipe,  // a pipe could not be made
     start_failed,  // anything else: a bad working folder, a NUL in an argument, no resources
 };
 
 struct SpawnError {
     SpawnErrorKind kind;
     int error_number = 0;  // errno of the failing step, 0 when none
-    std::string message;   // short English description, safe to log (holds no argument text)
+    std::string message;  // short English description, safe to log (holds no argument text)
 };
 
 const char* to_string(SpawnErrorKind kind);
@@ -86,10 +86,10 @@ struct ExitStatus {
 };
 
 enum class IoError {
-    timed_out,    // the deadline passed first
+    timed_out,  // the deadline passed first
     broken_pipe,  // writing: the reading end is closed (the child died or closed its input)
-    closed,       // the pipe was already closed on this side, or was never made
-    failed,       // any other error of the system
+    closed,  // the pipe was already closed on this side, or was never made
+    failed,  // any other error of the system
 };
 
 const char* to_string(IoError error);
@@ -114,8 +114,7 @@ public:
                                                                 Deadline deadline = no_deadline);
     // Writes all bytes, waiting for room until the deadline. A reader that died gives broken_pipe.
     // On a time-out some of the bytes may have been written.
-    [[nodiscard]] std::expected<void, IoError> write_all(std::string_view bytes,
-                                                         Deadline deadline = no_deadline);
+    [[nodiscard]] std::expected<void, IoError> write_all(std::string_view bytes, Deadline deadline = no_deadline);
     void close();
 
 private:

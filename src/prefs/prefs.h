@@ -15,7 +15,7 @@ namespace qm::prefs {
 struct Prefs {
     bool shortcut = true;  // register Alt+Space at start-up
     bool started = false;  // the program has run before (while false, start-up turns start at login on)
-    bool screen = false;   // the user consented to screen sharing
+    bool screen = false;  // the user consented to screen sharing
 
     friend bool operator==(const Prefs&, const Prefs&) = default;
 };

@@ -103,8 +103,9 @@ Json call_program(Programs& programs, const ProgramDirs& dirs, const Program& st
             record_program_tools(programs, dirs.data, stored.id, std::move(*fresh_list), std::nullopt);
     }
 
-    const bool known = stored.tools && std::any_of(stored.tools->begin(), stored.tools->end(),
-        [&](const Json& entry) { return tool_name_matches(tool, entry); });
+    const bool known = stored.tools && std::any_of(stored.tools->begin(), stored.tools->end(), [&](const Json& entry) {
+                           return tool_name_matches(tool, entry);
+                       });
     if (!known)
         return call_error_reply("unknown_tool");
 
@@ -120,11 +121,8 @@ Json call_program(Programs& programs, const ProgramDirs& dirs, const Program& st
         return reply;
     }
     case RequestOutcome::Kind::timeout: return call_error_reply("timeout");
-    case RequestOutcome::Kind::closed:
-        stop_program(*link);
-        return call_error_reply("failed");
-    case RequestOutcome::Kind::error_reply:
-        return call_error_reply(outcome.code == -32602 ? "unknown_tool" : "failed");
+    case RequestOutcome::Kind::closed: stop_program(*link); return call_error_reply("failed");
+    case RequestOutcome::Kind::error_reply: return call_error_reply(outcome.code == -32602 ? "unknown_tool" : "failed");
     }
     return call_error_reply("failed");
 }

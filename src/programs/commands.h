@@ -28,8 +28,8 @@ inline constexpr std::size_t max_import_names = 20;
 [[nodiscard]] std::expected<std::vector<Json>, std::string> add_programs(Programs& programs, const ProgramDirs& dirs,
                                                                          std::vector<Draft> drafts);
 // "too_many" when n more programs would make the list longer than 20.
-[[nodiscard]] std::expected<void, std::string> check_program_room(Programs& programs,
-                                                                  const std::filesystem::path& data, std::size_t n);
+[[nodiscard]] std::expected<void, std::string> check_program_room(Programs& programs, const std::filesystem::path& data,
+                                                                  std::size_t n);
 
 CommandResult desktop_programs(Programs& programs);
 CommandResult desktop_program_add(Desktop& app, Programs& programs, Draft draft, const std::string& lang);

@@ -31,12 +31,14 @@ constexpr ConsentTexts spanish{
     "¿Dejas que Quillomere ejecute estos programas en esta computadora?",
     "Ajustes:",
     "oculto, {} caracteres",
-    "Se ejecuta con el acceso de tu cuenta a esta computadora cada vez que un chat lo usa. Agrega solo programas en los que confías.",
+    "Se ejecuta con el acceso de tu cuenta a esta computadora cada vez que un chat lo usa. Agrega solo programas en "
+    "los que confías.",
     "Agregar",
     "Cancelar",
 };
 
-constexpr std::string_view secret_words[] = {"KEY", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "AUTH", "CREDENTIAL", "PRIVATE"};
+constexpr std::string_view secret_words[] = {"KEY",    "TOKEN", "SECRET",     "PASSWORD",
+                                             "PASSWD", "AUTH",  "CREDENTIAL", "PRIVATE"};
 
 // Characters that break a line, or change the order or direction in which text is shown.
 bool needs_escape(char32_t c)
@@ -98,9 +100,9 @@ bool is_secret_setting(std::string_view name)
 {
     std::string upper(name);
     std::transform(upper.begin(), upper.end(), upper.begin(),
-        [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
     return std::any_of(std::begin(secret_words), std::end(secret_words),
-        [&](std::string_view word) { return upper.find(word) != std::string::npos; });
+                       [&](std::string_view word) { return upper.find(word) != std::string::npos; });
 }
 
 std::string visible_text(std::string_view text)

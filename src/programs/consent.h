@@ -49,8 +49,7 @@ std::optional<std::string> build_consent_text(const std::vector<Draft>& drafts, 
 
 // Asks the user; success when the confirming button was chosen, else "busy", "too_long" or
 // "declined". Writes "program dialog: add" or "program dialog: cancel".
-[[nodiscard]] std::expected<void, std::string> confirm_programs(Desktop& app, Programs& programs,
-                                                                const std::vector<Draft>& drafts,
-                                                                std::string_view lang);
+[[nodiscard]] std::expected<void, std::string>
+confirm_programs(Desktop& app, Programs& programs, const std::vector<Draft>& drafts, std::string_view lang);
 
 }  // namespace qm::programs

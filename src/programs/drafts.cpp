@@ -26,7 +26,7 @@ bool setting_name_ok(std::string_view name)
     if (!is_ascii_letter(name[0]) && name[0] != '_')
         return false;
     return std::all_of(name.begin() + 1, name.end(),
-        [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; });
+                       [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; });
 }
 
 }  // namespace
@@ -54,8 +54,8 @@ bool check_env(const Settings& env)
 std::string quote_word(std::string_view word)
 {
     const auto cps = code_points(word);
-    const bool plain = !word.empty()
-        && std::none_of(cps.begin(), cps.end(), [](char32_t c) { return is_white_space(c) || c == '"'; });
+    const bool plain =
+        !word.empty() && std::none_of(cps.begin(), cps.end(), [](char32_t c) { return is_white_space(c) || c == '"'; });
     if (plain)
         return std::string(word);
     std::string out = "\"";
@@ -106,8 +106,7 @@ std::string make_program_id(const std::vector<Program>& programs)
 {
     for (;;) {
         std::string id = "p" + fresh_random_id_text(6);
-        const bool taken = std::any_of(programs.begin(), programs.end(),
-            [&](const Program& p) { return p.id == id; });
+        const bool taken = std::any_of(programs.begin(), programs.end(), [&](const Program& p) { return p.id == id; });
         if (!taken)
             return id;
     }

@@ -35,8 +35,8 @@ std::optional<std::string> build_child_path(const std::filesystem::path& executa
 std::vector<std::string> build_child_environment(const std::filesystem::path& executable, const Settings& env);
 
 // A live, initialised link, or "not_found" or "start_failed".
-[[nodiscard]] std::expected<Link, std::string> start_program(const Program& program,
-                                                             const std::filesystem::path& working_folder,
-                                                             std::chrono::milliseconds init_limit = initialize_time_limit);
+[[nodiscard]] std::expected<Link, std::string>
+start_program(const Program& program, const std::filesystem::path& working_folder,
+              std::chrono::milliseconds init_limit = initialize_time_limit);
 
 }  // namespace qm::programs

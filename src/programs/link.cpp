@@ -169,7 +169,8 @@ void handle_message(LinkState& state, Json message)
 
 void handle_line(LinkState& state, std::string_view line)
 {
-    auto value = json::read_json(line, {.max_depth = max_program_json_depth, .duplicates = json::Duplicates::keep_last});
+    auto value =
+        json::read_json(line, {.max_depth = max_program_json_depth, .duplicates = json::Duplicates::keep_last});
     if (value)
         handle_message(state, std::move(*value));
 }

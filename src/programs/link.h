@@ -58,8 +58,8 @@ using Link = std::shared_ptr<ProgramConnection>;
 struct RequestOutcome {
     enum class Kind { result, error_reply, timeout, closed };
     Kind kind = Kind::closed;
-    Json result;             // result: the reply's "result" member, null when it has none
-    std::int64_t code = 0;   // error_reply: the error's integer "code", else 0
+    Json result;  // result: the reply's "result" member, null when it has none
+    std::int64_t code = 0;  // error_reply: the error's integer "code", else 0
 };
 
 // Sends {"jsonrpc":"2.0","id":N,"method":M,"params":P} and waits for its reply. The time limit

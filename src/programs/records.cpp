@@ -96,8 +96,7 @@ std::expected<std::optional<std::string>, std::string> read_error(const Json& v)
 }
 
 // Moves a read value into its field, or passes the reading's complaint on.
-template <class T, class R>
-std::expected<void, std::string> assign(T& field, R read)
+template <class T, class R> std::expected<void, std::string> assign(T& field, R read)
 {
     if (!read)
         return Failure(read.error());
@@ -115,7 +114,8 @@ std::expected<void, std::string> read_record(const Json& value, std::span<const 
     if (value.is_array()) {
         if (value.size() < required || value.size() > fields.size())
             return Failure("invalid length " + std::to_string(value.size()) + ", expected " + std::string(struct_name)
-                + " with " + std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements"));
+                           + " with " + std::to_string(fields.size())
+                           + (fields.size() == 1 ? " element" : " elements"));
         for (std::size_t i = 0; i < value.size(); ++i) {
             if (auto r = set_field(i, value[i]); !r)
                 return r;
@@ -333,8 +333,8 @@ std::expected<void, std::string> save_programs(const fs::path& folder, const std
 std::optional<fs::path> keep_unreadable_copy(const fs::path& folder)
 {
     const fs::path file = folder / programs_file_name;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     for (int n = 0; n < 100; ++n) {
         fs::path copy = file;
         copy += ".unreadable-" + std::to_string(seconds) + (n ? "-" + std::to_string(n) : "");

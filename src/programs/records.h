@@ -31,7 +31,7 @@ struct Program {
     std::vector<std::string> args;
     Settings env;
     std::optional<std::vector<Json>> tools;  // ToolEntry objects; nullopt: none recorded
-    std::optional<std::string> error;        // the last start or listing failure's code
+    std::optional<std::string> error;  // the last start or listing failure's code
 };
 
 struct Draft {
@@ -44,7 +44,7 @@ struct Draft {
 // An entry of another application's configuration that can be brought in.
 struct FoundProgram {
     std::string from;  // "Claude" or "Cursor"
-    Draft draft;       // normalised by check_draft; carries the setting values, never sent
+    Draft draft;  // normalised by check_draft; carries the setting values, never sent
 };
 
 // The file name of the list, in the data folder.

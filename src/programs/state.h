@@ -24,7 +24,7 @@ namespace qm::programs {
 // it again rather than start the program into a slot nobody will stop.
 struct ProgramSlot {
     std::mutex lock;
-    Link link;            // under `lock`
+    Link link;  // under `lock`
     bool closed = false;  // under `lock`
 };
 

@@ -47,7 +47,7 @@ std::optional<Json> read_tool_entry(const Json& listed)
 }
 
 std::expected<std::vector<Json>, std::string> list_program_tools(ProgramConnection& link,
-                                                                  std::chrono::milliseconds page_limit)
+                                                                 std::chrono::milliseconds page_limit)
 {
     const auto failed = std::unexpected<std::string>("list_failed");
     std::vector<Json> entries;

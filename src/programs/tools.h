@@ -27,8 +27,8 @@ inline constexpr std::size_t max_tool_list_bytes = 24576;
 // it has no text "name" or no object "inputSchema".
 std::optional<Json> read_tool_entry(const Json& listed);
 // Every page of "tools/list" (at most 5), the entries within 24576 bytes; or "list_failed".
-[[nodiscard]] std::expected<std::vector<Json>, std::string> list_program_tools(
-    ProgramConnection& link, std::chrono::milliseconds page_limit = list_page_time_limit);
+[[nodiscard]] std::expected<std::vector<Json>, std::string>
+list_program_tools(ProgramConnection& link, std::chrono::milliseconds page_limit = list_page_time_limit);
 
 bool program_id_matches(const Program& program, std::string_view id);
 // The stored list, read under the list lock.

@@ -4,14 +4,14 @@
 #include <unordered_map>
 
 #include "core/debug_log.h"
-#include "shell/general_commands.h"
 #include "core/guarded.h"
-#include "shell/managed_states.h"
-#include "shell/system_commands.h"
 #include "core/task_pool.h"
 #include "programs/calls.h"
 #include "programs/commands.h"
 #include "programs/tools.h"
+#include "shell/general_commands.h"
+#include "shell/managed_states.h"
+#include "shell/system_commands.h"
 #include "updates/updates.h"
 
 namespace qm {
@@ -32,35 +32,47 @@ std::vector<CommandSpec> make_table()
     std::vector<CommandSpec> t;
     // Run at once on the main thread.
     t.push_back(command("desktop_os", at_once, [](CommandContext&) { return desktop_os(); }));
-    t.push_back(command("desktop_fit", at_once, [](CommandContext& c, double height) { return desktop_fit(c.app, height); },
+    t.push_back(command(
+        "desktop_fit", at_once, [](CommandContext& c, double height) { return desktop_fit(c.app, height); },
         number("height")));
-    t.push_back(command("desktop_open", at_once, [](CommandContext& c, std::string path) { return desktop_open(c.app, path); },
+    t.push_back(command(
+        "desktop_open", at_once, [](CommandContext& c, std::string path) { return desktop_open(c.app, path); },
         text("path")));
     t.push_back(command("desktop_hide", at_once, [](CommandContext& c) { return desktop_hide(c.app); }));
-    t.push_back(command("desktop_tray", at_once,
-        [](CommandContext& c, Bytes png, std::string tip) { return desktop_tray(c.app, png, tip); },
-        byte_list("png"), text("tip")));
-    t.push_back(command("desktop_note", at_once,
+    t.push_back(command(
+        "desktop_tray", at_once,
+        [](CommandContext& c, Bytes png, std::string tip) { return desktop_tray(c.app, png, tip); }, byte_list("png"),
+        text("tip")));
+    t.push_back(command(
+        "desktop_note", at_once,
         [](CommandContext& c, std::string title, std::string body) { return desktop_note(c.app, title, body); },
         text("title"), text("body")));
     t.push_back(command("desktop_quit", at_once, [](CommandContext& c) { return desktop_quit(c.app); }));
     t.push_back(command("desktop_info", at_once,
-        [](CommandContext& c) { return desktop_info(c.app, c.states.keys, *c.states.updates); }));
-    t.push_back(command("desktop_words", at_once,
+                        [](CommandContext& c) { return desktop_info(c.app, c.states.keys, *c.states.updates); }));
+    t.push_back(command(
+        "desktop_words", at_once,
         [](CommandContext& c, std::string open, std::string today, std::string quit) {
             return desktop_words(c.app, c.states.items, open, today, quit);
         },
         text("open"), text("today"), text("quit")));
-    t.push_back(command("desktop_set_login", at_once, [](CommandContext& c, bool on) { return desktop_set_login(c.app, on); },
+    t.push_back(command(
+        "desktop_set_login", at_once, [](CommandContext& c, bool on) { return desktop_set_login(c.app, on); },
         flag("on")));
-    t.push_back(command("desktop_sign_in", at_once, [](CommandContext& c) { return desktop_sign_in(c.app, c.states.pending); }));
-    t.push_back(command("desktop_set_shortcut", at_once,
-        [](CommandContext& c, bool on) -> CommandResult { return to_string(desktop_set_shortcut(c.app, c.states.keys, on)); },
+    t.push_back(command("desktop_sign_in", at_once,
+                        [](CommandContext& c) { return desktop_sign_in(c.app, c.states.pending); }));
+    t.push_back(command(
+        "desktop_set_shortcut", at_once,
+        [](CommandContext& c, bool on) -> CommandResult {
+            return to_string(desktop_set_shortcut(c.app, c.states.keys, on));
+        },
         flag("on")));
-    t.push_back(command("desktop_update_check", at_once,
-        [](CommandContext& c) { return updates::desktop_update_check(c.states.updater, c.states.updates); }));
-    t.push_back(command("desktop_update_install", at_once,
-        [](CommandContext& c) { return updates::desktop_update_install(c.states.updater, *c.states.updates); }));
+    t.push_back(command("desktop_update_check", at_once, [](CommandContext& c) {
+        return updates::desktop_update_check(c.states.updater, c.states.updates);
+    }));
+    t.push_back(command("desktop_update_install", at_once, [](CommandContext& c) {
+        return updates::desktop_update_install(c.states.updater, *c.states.updates);
+    }));
     t.push_back(planned("desktop_code_stop", at_once, text("id")));
     t.push_back(planned("desktop_screen_end", at_once, optional_text("id"), optional_text("why")));
     t.push_back(planned("desktop_screen_disallow", at_once));
@@ -73,24 +85,30 @@ std::vector<CommandSpec> make_table()
     t.push_back(planned("desktop_browser_act", task, text("session"), raw_record("act")));
     t.push_back(planned("desktop_browser_front", task, text("session")));
     t.push_back(planned("desktop_browser_close", task, text("session")));
-    t.push_back(command("desktop_programs", task, [](CommandContext& c) { return programs::desktop_programs(c.states.programs); }));
-    t.push_back(command("desktop_program_add", task,
+    t.push_back(command("desktop_programs", task,
+                        [](CommandContext& c) { return programs::desktop_programs(c.states.programs); }));
+    t.push_back(command(
+        "desktop_program_add", task,
         [](CommandContext& c, programs::Draft draft, std::string lang) {
             return programs::desktop_program_add(c.app, c.states.programs, std::move(draft), lang);
         },
         record<programs::Draft>("draft", programs::parse_draft), text("lang")));
-    t.push_back(command("desktop_program_import", task,
+    t.push_back(command(
+        "desktop_program_import", task,
         [](CommandContext& c, std::string from, std::vector<std::string> names, std::string lang) {
             return programs::desktop_program_import(c.app, c.states.programs, from, names, lang);
         },
         text("from"), text_list("names"), text("lang")));
-    t.push_back(command("desktop_program_remove", task,
+    t.push_back(command(
+        "desktop_program_remove", task,
         [](CommandContext& c, std::string id) { return programs::desktop_program_remove(c.states.programs, id); },
         text("id")));
-    t.push_back(command("desktop_program_tools", task,
+    t.push_back(command(
+        "desktop_program_tools", task,
         [](CommandContext& c, std::string id) { return programs::desktop_program_tools(c.states.programs, id); },
         text("id")));
-    t.push_back(command("desktop_program_call", task,
+    t.push_back(command(
+        "desktop_program_call", task,
         [](CommandContext& c, std::string id, std::string tool, Json args) {
             return programs::desktop_program_call(c.states.programs, id, tool, std::move(args));
         },
@@ -101,7 +119,7 @@ std::vector<CommandSpec> make_table()
     t.push_back(planned("desktop_code_pick", task, optional_text("lang")));
     t.push_back(planned("desktop_screen_frame_ready", task, text("id")));
     t.push_back(planned("desktop_screen_start", task, text("payload"), text("sig"), value("iceServers"),
-        optional_text("lang")));
+                        optional_text("lang")));
     t.push_back(planned("desktop_screen_allow", task, optional_text("lang")));
     return t;
 }
@@ -150,12 +168,11 @@ const std::vector<CommandSpec>& command_table()
 }
 
 Dispatcher::Dispatcher(Desktop& app, ManagedStates& states, TaskPool& pool, const std::vector<CommandSpec>& table)
-    : m_app(app)
-    , m_states(states)
-    , m_pool(pool)
-    , m_commands(built_commands(table))
-{
-}
+    : m_app(app),
+      m_states(states),
+      m_pool(pool),
+      m_commands(built_commands(table))
+{}
 
 bool Dispatcher::dispatch_command(Call& call)
 {

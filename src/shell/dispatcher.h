@@ -63,43 +63,62 @@ struct CommandSpec {
 
 // ---- Declaring rows -------------------------------------------------------------------------
 
-template <class T>
-struct Arg {
+template <class T> struct Arg {
     std::string_view key;
     ArgKind kind;
     std::function<ArgResult<T>(const ArgSource&, std::string_view)> read;
 };
 
-inline Arg<std::string> text(std::string_view key) { return {key, ArgKind::text, read_text}; }
+inline Arg<std::string> text(std::string_view key)
+{
+    return {key, ArgKind::text, read_text};
+}
 inline Arg<std::optional<std::string>> optional_text(std::string_view key)
 {
     return {key, ArgKind::optional_text, read_optional_text};
 }
-inline Arg<bool> flag(std::string_view key) { return {key, ArgKind::flag, read_flag}; }
-inline Arg<double> number(std::string_view key) { return {key, ArgKind::number, read_number}; }
-inline Arg<Bytes> byte_list(std::string_view key) { return {key, ArgKind::byte_list, read_byte_list}; }
-inline Arg<Json> value(std::string_view key) { return {key, ArgKind::value, read_value}; }
+inline Arg<bool> flag(std::string_view key)
+{
+    return {key, ArgKind::flag, read_flag};
+}
+inline Arg<double> number(std::string_view key)
+{
+    return {key, ArgKind::number, read_number};
+}
+inline Arg<Bytes> byte_list(std::string_view key)
+{
+    return {key, ArgKind::byte_list, read_byte_list};
+}
+inline Arg<Json> value(std::string_view key)
+{
+    return {key, ArgKind::value, read_value};
+}
 inline Arg<std::vector<std::string>> text_list(std::string_view key)
 {
     return {key, ArgKind::record, read_text_list};
 }
 // A record read by `parse`: std::expected<T, std::string>(const Json&), the error being the
 // description of the mismatch.
-template <class T, class Parse>
-Arg<T> record(std::string_view key, Parse parse)
+template <class T, class Parse> Arg<T> record(std::string_view key, Parse parse)
 {
     return {key, ArgKind::record,
-        [parse](const ArgSource& source, std::string_view k) { return read_record<T>(source, k, parse); }};
+            [parse](const ArgSource& source, std::string_view k) { return read_record<T>(source, k, parse); }};
 }
 
 namespace dispatch_detail {
 
-inline CommandOutcome to_outcome(CommandResult result) { return CommandOutcome(std::in_place_index<0>, std::move(result)); }
-inline CommandOutcome to_outcome(BinaryResult result) { return CommandOutcome(std::in_place_index<1>, std::move(result)); }
+inline CommandOutcome to_outcome(CommandResult result)
+{
+    return CommandOutcome(std::in_place_index<0>, std::move(result));
+}
+inline CommandOutcome to_outcome(BinaryResult result)
+{
+    return CommandOutcome(std::in_place_index<1>, std::move(result));
+}
 
 template <class Body, class... T, std::size_t... I>
 CommandOutcome read_and_run(const Body& body, const std::tuple<Arg<T>...>& args, CommandContext& context,
-    const ArgSource& source, std::index_sequence<I...>)
+                            const ArgSource& source, std::index_sequence<I...>)
 {
     std::tuple<std::optional<T>...> values;
     std::optional<std::string> failure;
@@ -122,20 +141,18 @@ CommandOutcome read_and_run(const Body& body, const std::tuple<Arg<T>...>& args,
 }  // namespace dispatch_detail
 
 // A command with its body.
-template <class Body, class... T>
-CommandSpec command(std::string_view name, Runs runs, Body body, Arg<T>... args)
+template <class Body, class... T> CommandSpec command(std::string_view name, Runs runs, Body body, Arg<T>... args)
 {
     CommandSpec spec{name, runs, {ArgSpec{args.key, args.kind}...}, {}};
-    spec.run = [body = std::move(body), args = std::make_tuple(std::move(args)...)](
-                   CommandContext& context, const ArgSource& source) {
+    spec.run = [body = std::move(body), args = std::make_tuple(std::move(args)...)](CommandContext& context,
+                                                                                    const ArgSource& source) {
         return dispatch_detail::read_and_run(body, args, context, source, std::index_sequence_for<T...>{});
     };
     return spec;
 }
 
 // A command whose body is not built yet: declared, but not known to the dispatcher.
-template <class... T>
-CommandSpec planned(std::string_view name, Runs runs, Arg<T>... args)
+template <class... T> CommandSpec planned(std::string_view name, Runs runs, Arg<T>... args)
 {
     return CommandSpec{name, runs, {ArgSpec{args.key, args.kind}...}, {}};
 }
@@ -150,7 +167,7 @@ public:
     // Serves the commands of `table` (the program's own table unless a test gives another one),
     // which must outlive the dispatcher.
     Dispatcher(Desktop& app, ManagedStates& states, TaskPool& pool,
-        const std::vector<CommandSpec>& table = command_table());
+               const std::vector<CommandSpec>& table = command_table());
 
     // Takes the call when its name is one of the commands with a body and returns true: a command
     // that runs at once is answered before this returns; a task is handed to a worker and

@@ -5,9 +5,9 @@
 
 #include "core/debug_log.h"
 #include "core/url.h"
-#include "shell/windows.h"
 #include "platform/desktop/desktop.h"
 #include "platform/os.h"
+#include "shell/windows.h"
 
 namespace qm {
 

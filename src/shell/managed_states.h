@@ -10,10 +10,10 @@
 #include <optional>
 
 #include "core/guarded.h"
+#include "programs/state.h"
 #include "shell/shortcut.h"
 #include "shell/sign_in.h"
 #include "shell/tray.h"
-#include "programs/state.h"
 #include "updates/updates.h"
 
 namespace qm {

@@ -54,9 +54,8 @@ std::optional<url::Url> build_claim_url(const url::Url& link, std::string_view v
     auto claim = url::join_url(url::parse_app_url(), claim_path);
     if (!claim)
         return std::nullopt;
-    url::append_query_pairs(*claim, {{"ticket", ticket->second},
-                                     {"verifier", std::string(verifier)},
-                                     {"os", std::string(os)}});
+    url::append_query_pairs(*claim,
+                            {{"ticket", ticket->second}, {"verifier", std::string(verifier)}, {"os", std::string(os)}});
     return *claim;
 }
 
@@ -83,8 +82,8 @@ void handle_deep_links(Pending& pending, const std::vector<std::string>& urls,
     for (const std::string& text : urls) {
         const auto link = url::parse_url(text);
         // The scheme and host only: the query holds the ticket.
-        write_debug_line("link " + (link ? link->scheme : std::string()) + "://" +
-                         (link ? link->host.value_or("") : std::string()));
+        write_debug_line("link " + (link ? link->scheme : std::string()) + "://"
+                         + (link ? link->host.value_or("") : std::string()));
         if (!link)
             continue;
         std::optional<url::Url> claim;

@@ -11,18 +11,18 @@
 
 #include "config/build_settings.h"
 #include "core/debug_log.h"
-#include "shell/dispatcher.h"
 #include "core/guarded.h"
+#include "core/task_pool.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "shell/dispatcher.h"
 #include "shell/managed_states.h"
 #include "shell/second_start.h"
 #include "shell/shortcut.h"
 #include "shell/sign_in.h"
 #include "shell/system_commands.h"
-#include "core/task_pool.h"
 #include "shell/tray.h"
 #include "shell/windows.h"
-#include "platform/paths.h"
-#include "platform/process.h"
 #include "updates/updates.h"
 
 namespace qm {
@@ -31,19 +31,31 @@ namespace {
 
 // The page commands of the windows "main" and "menubar", in the order they are granted.
 constexpr std::array<std::string_view, 34> site_commands = {
-    "desktop_sign_in", "desktop_open", "desktop_hide", "desktop_fit", "desktop_tray", "desktop_note",
-    "desktop_quit", "desktop_os", "desktop_info", "desktop_set_login", "desktop_set_shortcut",
-    "desktop_update_check", "desktop_update_install", "desktop_words", "desktop_browser_look",
-    "desktop_browser_act", "desktop_browser_front", "desktop_browser_close", "desktop_programs",
-    "desktop_program_add", "desktop_program_import", "desktop_program_remove", "desktop_program_tools",
-    "desktop_program_call", "desktop_screen_allow", "desktop_screen_disallow", "desktop_screen_state",
-    "desktop_screen_start", "desktop_screen_end", "desktop_code_pick", "desktop_code_folders",
-    "desktop_code_forget", "desktop_code_call", "desktop_code_stop",
+    "desktop_sign_in",        "desktop_open",
+    "desktop_hide",           "desktop_fit",
+    "desktop_tray",           "desktop_note",
+    "desktop_quit",           "desktop_os",
+    "desktop_info",           "desktop_set_login",
+    "desktop_set_shortcut",   "desktop_update_check",
+    "desktop_update_install", "desktop_words",
+    "desktop_browser_look",   "desktop_browser_act",
+    "desktop_browser_front",  "desktop_browser_close",
+    "desktop_programs",       "desktop_program_add",
+    "desktop_program_import", "desktop_program_remove",
+    "desktop_program_tools",  "desktop_program_call",
+    "desktop_screen_allow",   "desktop_screen_disallow",
+    "desktop_screen_state",   "desktop_screen_start",
+    "desktop_screen_end",     "desktop_code_pick",
+    "desktop_code_folders",   "desktop_code_forget",
+    "desktop_code_call",      "desktop_code_stop",
 };
 
 // The commands of the screen-sharing banner window, in the order they are granted.
 constexpr std::array<std::string_view, 4> banner_commands = {
-    "desktop_screen_frame_ready", "desktop_screen_input", "desktop_screen_answer", "desktop_screen_stop",
+    "desktop_screen_frame_ready",
+    "desktop_screen_input",
+    "desktop_screen_answer",
+    "desktop_screen_stop",
 };
 
 bool has_exact_arg(const std::vector<std::string>& args, std::string_view wanted, std::size_t from)
@@ -57,8 +69,7 @@ bool has_exact_arg(const std::vector<std::string>& args, std::string_view wanted
 
 // Handlers run on the main thread, under the desktop's event loop: a lock whose last holder
 // failed ends the program there rather than unwinding into the framework.
-template <class F>
-auto on_main_thread(F f)
+template <class F> auto on_main_thread(F f)
 {
     return [f = std::move(f)](auto&&... args) {
         return ending_program_on_lock_fault([&] { return f(std::forward<decltype(args)>(args)...); });
@@ -96,10 +107,11 @@ void register_services(Desktop& app, Shell& shell)
     ManagedStates& states = shell.states;
     // 1. Single instance: second starts.
     app.set_second_instance_handler(on_main_thread([&app, &states](std::vector<std::string> args) {
-        on_second_instance(args, SecondStartActions{
-            [&app] { show_main_window(app); },
-            [&app, &states] { toggle_companion_window(app, states); },
-        });
+        on_second_instance(args,
+                           SecondStartActions{
+                               [&app] { show_main_window(app); },
+                               [&app, &states] { toggle_companion_window(app, states); },
+                           });
     }));
     // 2. Deep links: their scheme is registered by set-up.
     // 3.-6. Dialogs, opener, notifications and the window positioner are the desktop's own.
@@ -111,9 +123,8 @@ void register_services(Desktop& app, Shell& shell)
     }));
 
     shell.dispatcher = std::make_unique<Dispatcher>(app, states, shell.pool);
-    app.set_command_dispatcher([dispatcher = shell.dispatcher.get()](Call& call) {
-        return dispatcher->dispatch_command(call);
-    });
+    app.set_command_dispatcher(
+        [dispatcher = shell.dispatcher.get()](Call& call) { return dispatcher->dispatch_command(call); });
 }
 
 struct ConfigJob {
@@ -185,7 +196,7 @@ Capability build_screen_banner_capability()
 }
 
 std::expected<void, std::string> check_capability(const config::CommandAuthority& authority,
-    const Capability& capability)
+                                                  const Capability& capability)
 {
     auto grant = authority.make_grant(capability.permissions);
     if (!grant)
@@ -195,8 +206,8 @@ std::expected<void, std::string> check_capability(const config::CommandAuthority
 
 desktop::PermissionResolver permission_resolver(const config::CommandAuthority& authority)
 {
-    return [&authority](std::string_view identifier)
-               -> std::expected<std::vector<desktop::ResolvedPermission>, std::string> {
+    return [&authority](
+               std::string_view identifier) -> std::expected<std::vector<desktop::ResolvedPermission>, std::string> {
         auto found = config::resolve_identifier(authority.manifests(), identifier);
         if (!found)
             return std::unexpected(found.error());
@@ -208,7 +219,7 @@ desktop::PermissionResolver permission_resolver(const config::CommandAuthority& 
 }
 
 std::expected<void, std::string> setup_app(Desktop& app, ManagedStates& states, const config::AppContext& context,
-    const std::vector<std::string>& args)
+                                           const std::vector<std::string>& args)
 {
     // 1.-2. Started at login?
     const bool at_login = has_autostart_arg(args);
@@ -223,8 +234,8 @@ std::expected<void, std::string> setup_app(Desktop& app, ManagedStates& states, 
     }
 
     // 5. Deep links: the scheme registered with the system, then new links.
-    auto links = register_deep_links(app, config::deep_link_schemes(context),
-        on_main_thread([&app, &states](std::vector<std::string> urls) {
+    auto links = register_deep_links(
+        app, config::deep_link_schemes(context), on_main_thread([&app, &states](std::vector<std::string> urls) {
             handle_deep_links(states.pending, urls, [&app](const std::string& claim) { show_main_window(app, claim); });
         }));
     if (!links)
@@ -260,7 +271,7 @@ std::expected<void, std::string> setup_app(Desktop& app, ManagedStates& states, 
     // 14. The update timer, with the updater's settings from the configuration; an install ends
     // the program with exit code 0.
     states.updater = updates::program_update_app(config::updater_settings(context).value_or(config::UpdaterSettings{}),
-        [&app] { app.quit(0); }, {});
+                                                 [&app] { app.quit(0); }, {});
     try {
         updates::start_update_timer(states.updater, states.updates);
     } catch (const std::system_error&) {
@@ -290,7 +301,7 @@ std::expected<config::AppContext, std::string> build_config_on_own_thread(const 
 }
 
 int run_application(const std::vector<std::string>& args, const ApplicationRunner& run,
-    const ConfigBuilder& build_config)
+                    const ConfigBuilder& build_config)
 {
     // A reader that went away (a closed standard error, a debug pipe) must not end the program.
     platform::ignore_broken_pipe_signal();
@@ -300,7 +311,7 @@ int run_application(const std::vector<std::string>& args, const ApplicationRunne
     auto context = build_config_on_own_thread(build_config);
     if (!context) {
         std::fprintf(stderr, "the generated configuration failed while it was built: %s\n",
-            one_line(context.error()).c_str());
+                     one_line(context.error()).c_str());
         return 101;
     }
     // Read by the desktop for as long as the process runs.

@@ -40,7 +40,7 @@ Capability build_screen_banner_capability();
 // Fails, naming the identifier, when a permission of the capability does not resolve in the
 // configuration's manifests.
 std::expected<void, std::string> check_capability(const config::CommandAuthority& authority,
-    const Capability& capability);
+                                                  const Capability& capability);
 
 // Resolves a capability's permission identifiers through the configuration's manifests, for the
 // desktop's grant table. The authority must outlive the resolver.
@@ -49,7 +49,7 @@ desktop::PermissionResolver permission_resolver(const config::CommandAuthority& 
 // The set-up step: everything between building the application and its event loop, in order.
 // A failure ends start-up.
 std::expected<void, std::string> setup_app(Desktop& app, ManagedStates& states, const config::AppContext& context,
-    const std::vector<std::string>& args);
+                                           const std::vector<std::string>& args);
 
 // Builds the application from the plan and runs it: answers the exit code of the event loop, or
 // the failure of the set-up step. A second start of the program hands its arguments to the
@@ -65,7 +65,7 @@ std::expected<config::AppContext, std::string> build_embedded_config();
 // writes one line to standard error and answers 101; a failed set-up is the fatal fault
 // "Quillomere starts".
 int run_application(const std::vector<std::string>& args, const ApplicationRunner& run,
-    const ConfigBuilder& build_config = build_embedded_config);
+                    const ConfigBuilder& build_config = build_embedded_config);
 
 // Runs the builder on a thread with an 8 MiB stack and waits for it; the failure text when
 // building fails (also when it throws). The thread that cannot be started is the fatal fault

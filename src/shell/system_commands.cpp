@@ -58,8 +58,7 @@ CommandResult desktop_info(Desktop& app, Keys& keys, updates::Updates& updates)
 CommandResult desktop_note(Desktop& app, const std::string& title, const std::string& body)
 {
     write_debug_line("note");
-    if (auto shown = app.notify(first_chars(title, max_title_chars), first_chars(body, max_body_chars));
-        !shown)
+    if (auto shown = app.notify(first_chars(title, max_title_chars), first_chars(body, max_body_chars)); !shown)
         return command_failure(shown.error());
     return nullptr;
 }

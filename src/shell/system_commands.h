@@ -11,9 +11,9 @@
 
 #include "core/command_args.h"
 #include "core/command_result.h"
+#include "platform/desktop/desktop.h"
 #include "shell/shortcut.h"
 #include "shell/tray.h"
-#include "platform/desktop/desktop.h"
 
 namespace qm::updates {
 struct Updates;

@@ -34,8 +34,8 @@ void on_tray_icon_event(const TrayEvent& event, const TrayActions& actions)
 {
     // The desktop records the icon's place from the event itself; here only the release of a
     // left click counts.
-    if (event.kind == TrayEvent::Kind::click && event.button == TrayEvent::Button::left &&
-        event.state == TrayEvent::ButtonState::up && actions.toggle_companion_window)
+    if (event.kind == TrayEvent::Kind::click && event.button == TrayEvent::Button::left
+        && event.state == TrayEvent::ButtonState::up && actions.toggle_companion_window)
         actions.toggle_companion_window();
 }
 

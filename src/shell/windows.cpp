@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "core/debug_log.h"
-#include "shell/managed_states.h"
 #include "core/strict_json.h"
 #include "core/url.h"
+#include "shell/managed_states.h"
 
 namespace qm {
 
@@ -23,8 +23,7 @@ std::string companion_url()
 
 // The companion's moment of focus loss. On the main thread a lock whose last holder failed
 // ends the program.
-template <class F>
-decltype(auto) with_blurred(ManagedStates& states, F f)
+template <class F> decltype(auto) with_blurred(ManagedStates& states, F f)
 {
     return ending_program_on_lock_fault([&]() -> decltype(auto) { return states.blurred.with(f); });
 }
@@ -141,8 +140,7 @@ void place_bottom_right(Desktop& app)
     if (!outer || !monitor || !*monitor)
         return;
     const PhysicalRect& m = (*monitor)->rect;
-    (void)app.set_window_position(
-        companion_window_label, m.x + m.width - outer->width, m.y + m.height - outer->height);
+    (void)app.set_window_position(companion_window_label, m.x + m.width - outer->width, m.y + m.height - outer->height);
 }
 
 }  // namespace

@@ -80,9 +80,9 @@ std::string seconds_text(std::chrono::milliseconds ms)
 bool is_https_url(std::string_view url)
 {
     constexpr std::string_view prefix = "https://";
-    return url.size() >= prefix.size()
-        && std::equal(prefix.begin(), prefix.end(), url.begin(),
-                      [](char p, char c) { return p == std::tolower(static_cast<unsigned char>(c)); });
+    return url.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), url.begin(), [](char p, char c) {
+               return p == std::tolower(static_cast<unsigned char>(c));
+           });
 }
 
 std::expected<HttpsReply, std::string> https_get(const std::string& url, const HttpsLimits& limits,

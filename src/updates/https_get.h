@@ -16,7 +16,7 @@ struct HttpsLimits {
     std::chrono::milliseconds connect{std::chrono::seconds(15)};
     std::chrono::milliseconds total{0};  // zero: the whole request may take any time
     std::chrono::milliseconds stall{0};  // zero: no limit on a transfer that stops moving
-    std::size_t max_body = 0;            // zero: no cap
+    std::size_t max_body = 0;  // zero: no cap
 };
 
 struct HttpsReply {

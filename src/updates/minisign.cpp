@@ -99,8 +99,7 @@ std::expected<MinisignSignature, std::string> read_minisign_signature(std::strin
 }
 
 std::expected<std::string, std::string> verify_minisign(std::span<const std::uint8_t> bytes,
-                                                        std::string_view signature_file,
-                                                        const MinisignPublicKey& key)
+                                                        std::string_view signature_file, const MinisignPublicKey& key)
 {
     if (!ensure_sodium())
         return std::unexpected("the signature library could not start");

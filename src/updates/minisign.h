@@ -29,8 +29,8 @@ struct MinisignSignature {
 // The key in its published text form: an "untrusted comment:" line, then the Base64 key line.
 [[nodiscard]] std::expected<MinisignPublicKey, std::string> read_minisign_public_key(std::string_view key_text);
 // The same text, itself in standard Base64 (the form the build carries).
-[[nodiscard]] std::expected<MinisignPublicKey, std::string> read_minisign_public_key_base64(
-    std::string_view base64_text);
+[[nodiscard]] std::expected<MinisignPublicKey, std::string>
+read_minisign_public_key_base64(std::string_view base64_text);
 
 // The four lines of a signature file (untrusted comment, signature, trusted comment, global
 // signature); line ends may be "\n" or "\r\n", the last one optional.
@@ -39,9 +39,8 @@ struct MinisignSignature {
 // Checks a signature file over the bytes against the key. Answers the trusted comment, which is
 // only trustworthy after this succeeded. Failure texts are short English sentences and hold no
 // signature material.
-[[nodiscard]] std::expected<std::string, std::string> verify_minisign(std::span<const std::uint8_t> bytes,
-                                                                      std::string_view signature_file,
-                                                                      const MinisignPublicKey& key);
+[[nodiscard]] std::expected<std::string, std::string>
+verify_minisign(std::span<const std::uint8_t> bytes, std::string_view signature_file, const MinisignPublicKey& key);
 
 // minisign's display form of a key id: 16 upper-case hexadecimal digits, last byte first.
 std::string key_id_text(const MinisignKeyId& id);

@@ -147,9 +147,9 @@ std::string fill_endpoint(std::string_view endpoint, std::string_view current_ve
 }
 
 UpdaterBuilder::UpdaterBuilder(UpdaterSettings settings, std::string current_version)
-    : m_settings(std::move(settings)), m_current_version(std::move(current_version))
-{
-}
+    : m_settings(std::move(settings)),
+      m_current_version(std::move(current_version))
+{}
 
 UpdaterBuilder& UpdaterBuilder::endpoints(std::vector<std::string> urls)
 {

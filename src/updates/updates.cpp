@@ -26,8 +26,8 @@ struct StateNames {
 
 // Indexed by State, in its order.
 constexpr StateNames state_names[] = {
-    {"idle", "Idle"},   {"checking", "Checking"}, {"latest", "Latest"},
-    {"downloading", "Downloading"}, {"ready", "Ready"}, {"failed", "Failed"},
+    {"idle", "Idle"},   {"checking", "Checking"}, {"latest", "Latest"}, {"downloading", "Downloading"},
+    {"ready", "Ready"}, {"failed", "Failed"},
 };
 
 const StateNames& names_of(State state)
@@ -53,26 +53,13 @@ std::string debug_quoted(std::string_view text)
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
-        case '"':
-            out += "\\\"";
-            continue;
-        case '\\':
-            out += "\\\\";
-            continue;
-        case '\t':
-            out += "\\t";
-            continue;
-        case '\r':
-            out += "\\r";
-            continue;
-        case '\n':
-            out += "\\n";
-            continue;
-        case '\0':
-            out += "\\0";
-            continue;
-        default:
-            break;
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        case '\t': out += "\\t"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\0': out += "\\0"; continue;
+        default: break;
         }
         if (c < 0x20 || c == 0x7F) {
             hex_escape(c);
@@ -160,13 +147,10 @@ bool begin_update_check(Updates& updates)
     switch (status->state) {
     case State::idle:
     case State::latest:
-    case State::failed:
-        *status = UpdateStatus::checking();
-        return true;
+    case State::failed: *status = UpdateStatus::checking(); return true;
     case State::checking:
     case State::downloading:
-    case State::ready:
-        return false;
+    case State::ready: return false;
     }
     return false;
 }
@@ -237,8 +221,7 @@ void check_for_update(UpdateApp app, std::shared_ptr<Updates> updates)
 }
 
 void run_update_timer(const UpdateApp& app, const std::shared_ptr<Updates>& updates,
-                      std::chrono::milliseconds first_delay, std::chrono::milliseconds interval,
-                      std::stop_token stop)
+                      std::chrono::milliseconds first_delay, std::chrono::milliseconds interval, std::stop_token stop)
 {
     std::mutex mutex;
     std::condition_variable_any wake;

@@ -54,13 +54,16 @@ struct Updates {
     Guarded<std::optional<DownloadedUpdate>> downloaded;
     Guarded<UpdateStatus> status;
 
-    UpdateStatus current_status() { return status.with([](UpdateStatus& s) { return s; }); }
+    UpdateStatus current_status()
+    {
+        return status.with([](UpdateStatus& s) { return s; });
+    }
 };
 
 // What the update code needs of the application.
 struct UpdateApp {
     UpdaterSettings settings;
-    std::string app_url;          // the web application's address
+    std::string app_url;  // the web application's address
     std::string current_version;  // the running version
     UpdaterTransport transport;
     // Ends the program with exit code 0 once the installer runs.
@@ -93,8 +96,7 @@ void run_update_check(const UpdateApp& app, Updates& updates);
 // The update timer's body: the first check after `first_delay`, then one every `interval`
 // counted from the start of one attempt to the next. Returns only when stop is requested.
 void run_update_timer(const UpdateApp& app, const std::shared_ptr<Updates>& updates,
-                      std::chrono::milliseconds first_delay, std::chrono::milliseconds interval,
-                      std::stop_token stop);
+                      std::chrono::milliseconds first_delay, std::chrono::milliseconds interval, std::stop_token stop);
 // Starts the timer thread with the build's delays; the thread runs until the process ends.
 void start_update_timer(UpdateApp app, std::shared_ptr<Updates> updates);
 

@@ -11,7 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void make_file(const fs::path& path, bool executable = true) {
+void make_file(const fs::path& path, bool executable = true)
+{
     fs::create_directories(path.parent_path());
     test::write_file(path, "#!/bin/sh\n");
     fs::permissions(path, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
@@ -27,7 +28,8 @@ struct SearchEnv {
     test::ScopedEnv path{"PATH", (dir.path() / "bin").string()};
 };
 
-TEST(BrowserKind, ReadFromTheFileName) {
+TEST(BrowserKind, ReadFromTheFileName)
+{
     const std::pair<const char*, BrowserKind> cases[] = {
         {"/opt/x/MSEDGE.exe", BrowserKind::edge},
         {"/opt/x/microsoft-edge", BrowserKind::edge},
@@ -56,7 +58,8 @@ TEST(BrowserKind, ReadFromTheFileName) {
     EXPECT_STREQ(browser_kind_name(BrowserKind::chromium), "Chromium");
 }
 
-TEST(FindBrowser, NamedBrowserComesFirst) {
+TEST(FindBrowser, NamedBrowserComesFirst)
+{
     SearchEnv env;
     make_file(env.dir.path() / "bin" / "chromium");
     const fs::path wrapper = env.dir.path() / "wrappers" / "msedge-wrapper.sh";
@@ -65,7 +68,8 @@ TEST(FindBrowser, NamedBrowserComesFirst) {
     EXPECT_EQ(find_browser(), (FoundBrowser{BrowserKind::edge, wrapper}));
 }
 
-TEST(FindBrowser, NamedFolderOrMissingFileIsIgnored) {
+TEST(FindBrowser, NamedFolderOrMissingFileIsIgnored)
+{
     SearchEnv env;
     make_file(env.dir.path() / "bin" / "chromium");
     fs::create_directories(env.dir.path() / "chrome");
@@ -75,7 +79,8 @@ TEST(FindBrowser, NamedFolderOrMissingFileIsIgnored) {
     }
 }
 
-TEST(FindBrowser, InstallFoldersBrowserFirstThenFolder) {
+TEST(FindBrowser, InstallFoldersBrowserFirstThenFolder)
+{
     SearchEnv env;
     const fs::path program_files = env.dir.path() / "Program Files";
     const fs::path local = env.dir.path() / "Local";
@@ -88,7 +93,8 @@ TEST(FindBrowser, InstallFoldersBrowserFirstThenFolder) {
     EXPECT_EQ(find_browser(), (FoundBrowser{BrowserKind::chrome, local / "Google/Chrome/Application/chrome.exe"}));
 }
 
-TEST(FindBrowser, OnlySetInstallFoldersAreTried) {
+TEST(FindBrowser, OnlySetInstallFoldersAreTried)
+{
     SearchEnv env;
     const fs::path local = env.dir.path() / "Local";
     test::ScopedEnv la("LOCALAPPDATA", local.string());
@@ -110,7 +116,8 @@ TEST(FindBrowser, OnlySetInstallFoldersAreTried) {
     EXPECT_EQ(find_browser(), (FoundBrowser{BrowserKind::chromium, local / "Chromium/Application/chrome.exe"}));
 }
 
-TEST(FindBrowser, LinuxNamesOnPath) {
+TEST(FindBrowser, LinuxNamesOnPath)
+{
     SearchEnv env;
     const fs::path first = env.dir.path() / "first";
     const fs::path second = env.dir.path() / "second";

@@ -24,8 +24,8 @@ TEST(DisplayRig, RunsStartedTogetherEachGetTheirOwnDisplay)
     for (std::size_t i = 0; i < runs; ++i) {
         // Each run writes down its display while it owns it; the pause keeps the runs overlapping.
         const fs::path out = dir.path() / ("display" + std::to_string(i));
-        command += "bash '" + script.string() + "' sh -c 'echo $DISPLAY > \"$0\"; sleep 1' '" + out.string() +
-                   "' >/dev/null 2>&1 & ";
+        command += "bash '" + script.string() + "' sh -c 'echo $DISPLAY > \"$0\"; sleep 1' '" + out.string()
+            + "' >/dev/null 2>&1 & ";
     }
     command += "wait";
     ASSERT_EQ(std::system(command.c_str()), 0);

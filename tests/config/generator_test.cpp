@@ -105,8 +105,8 @@ TEST(Generator, EveryKeyOwnsItsSlotInALargerTable)
     const std::string pairs = m[1];
     const std::regex pair(R"(\{(\d+)u, (\d+)u\})");
     for (auto it = std::sregex_iterator(pairs.begin(), pairs.end(), pair); it != std::sregex_iterator(); ++it)
-        displacements.push_back({static_cast<std::uint32_t>(std::stoul((*it)[1])),
-                                 static_cast<std::uint32_t>(std::stoul((*it)[2]))});
+        displacements.push_back(
+            {static_cast<std::uint32_t>(std::stoul((*it)[1])), static_cast<std::uint32_t>(std::stoul((*it)[2]))});
     EXPECT_GT(displacements.size(), 1u);
     ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(asset_entries, \d+, 0x([0-9a-f]+)ULL)")));
     const std::uint64_t key = std::stoull(m[1], nullptr, 16);

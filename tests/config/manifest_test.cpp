@@ -23,8 +23,9 @@ TEST(DesktopCommands, ThirtyEightInByteOrderWithBothCapabilities)
         if (c.granted_by == GrantedBy::screen_banner)
             banner.push_back(c.name);
     }
-    EXPECT_EQ(banner, (std::vector<std::string_view>{"desktop_screen_answer", "desktop_screen_frame_ready",
-                                                     "desktop_screen_input", "desktop_screen_stop"}));
+    EXPECT_EQ(banner,
+              (std::vector<std::string_view>{"desktop_screen_answer", "desktop_screen_frame_ready",
+                                             "desktop_screen_input", "desktop_screen_stop"}));
 }
 
 TEST(AppManifest, SeventySixPermissionsOneCommandEach)
@@ -80,12 +81,15 @@ TEST(PlatformManifests, KeysSizesAndDefaultSets)
         std::size_t permissions;
         std::size_t defaults;
     };
-    const Row rows[] = {{"autostart", 6, 3},       {"core", 0, 9},           {"core:app", 32, 8},
-                        {"core:event", 8, 4},      {"core:image", 10, 5},    {"core:menu", 44, 22},
-                        {"core:path", 16, 8},      {"core:resources", 2, 1}, {"core:tray", 24, 12},
-                        {"core:webview", 36, 4},   {"core:window", 158, 28}, {"deep-link", 8, 1},
-                        {"dialog", 10, 3},         {"global-shortcut", 10, 0}, {"notification", 34, 17},
-                        {"opener", 7, 3},          {"positioner", 6, 3},     {"updater", 8, 4}};
+    const Row rows[] = {{"autostart", 6, 3},      {"core", 0, 9},
+                        {"core:app", 32, 8},      {"core:event", 8, 4},
+                        {"core:image", 10, 5},    {"core:menu", 44, 22},
+                        {"core:path", 16, 8},     {"core:resources", 2, 1},
+                        {"core:tray", 24, 12},    {"core:webview", 36, 4},
+                        {"core:window", 158, 28}, {"deep-link", 8, 1},
+                        {"dialog", 10, 3},        {"global-shortcut", 10, 0},
+                        {"notification", 34, 17}, {"opener", 7, 3},
+                        {"positioner", 6, 3},     {"updater", 8, 4}};
     const ManifestMap map = build_manifest_map();
     auto it = std::next(map.begin());
     std::set<std::string> commands;

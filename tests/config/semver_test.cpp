@@ -45,8 +45,10 @@ TEST(SemanticVersion, Parses)
 
 TEST(SemanticVersion, PrecedenceFollowsTheStandardChain)
 {
-    const char* chain[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-                           "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1", "1.1.0", "2.0.0", "10.0.0"};
+    const char* chain[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                           "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                           "1.0.0-rc.1",  "1.0.0",         "1.0.1",
+                           "1.1.0",       "2.0.0",         "10.0.0"};
     for (std::size_t i = 0; i + 1 < std::size(chain); ++i) {
         const auto a = *parse_semantic_version(chain[i]);
         const auto b = *parse_semantic_version(chain[i + 1]);

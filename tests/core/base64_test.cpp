@@ -9,7 +9,8 @@ namespace {
 
 using namespace std::string_literals;
 
-TEST(Base64, DecodesOnlyTheAlphabetAndTheIgnoredCharacters) {
+TEST(Base64, DecodesOnlyTheAlphabetAndTheIgnoredCharacters)
+{
     struct Case {
         std::string text;
         Base64Variant variant;

@@ -19,7 +19,8 @@ TEST(Guarded, HolderThatThrowsMakesTheNextTakeFatal)
     EXPECT_THROW(state.with([](auto& v) {
         v.push_back(2);
         throw std::runtime_error("half done");
-    }), std::runtime_error);
+    }),
+                 std::runtime_error);
     EXPECT_TRUE(state.failed());
     try {
         (void)state.lock();
@@ -61,7 +62,8 @@ TEST(Guarded, UseAsIsKeepsTheValueAfterAFailure)
     EXPECT_THROW(state.with([](int& v) {
         v = 2;
         throw std::runtime_error("x");
-    }), std::runtime_error);
+    }),
+                 std::runtime_error);
     EXPECT_TRUE(state.failed());
     EXPECT_EQ(*state.lock(), 2);
 }

@@ -18,7 +18,8 @@ namespace {
 
 constexpr std::uint64_t now = 1'800'000'000'000;
 
-std::string base64(std::string_view bytes, int variant) {
+std::string base64(std::string_view bytes, int variant)
+{
     std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
     sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
                       variant);
@@ -26,17 +27,22 @@ std::string base64(std::string_view bytes, int variant) {
     return out;
 }
 
-std::string url_safe(std::string_view bytes) { return base64(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING); }
+std::string url_safe(std::string_view bytes)
+{
+    return base64(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+}
 
 // Signs with the openssl command-line tool and the test server's private key, so that the
 // verifier is checked against an independent Ed25519 implementation. Returns the raw signature.
-std::string openssl_sign(std::string_view payload) {
+std::string openssl_sign(std::string_view payload)
+{
     test::TempDir dir;
     test::write_file(dir.path() / "payload", payload);
-    const std::string command = "openssl pkeyutl -sign -rawin -inkey '" +
-                                (test::source_dir() / "keys/server-test.pem").string() + "' -in '" +
-                                (dir.path() / "payload").string() + "' -out '" + (dir.path() / "sig").string() + "'";
-    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "openssl failed";
+    const std::string command = "openssl pkeyutl -sign -rawin -inkey '"
+        + (test::source_dir() / "keys/server-test.pem").string() + "' -in '" + (dir.path() / "payload").string()
+        + "' -out '" + (dir.path() / "sig").string() + "'";
+    if (std::system(command.c_str()) != 0)
+        ADD_FAILURE() << "openssl failed";
     return test::read_file(dir.path() / "sig");
 }
 
@@ -45,15 +51,23 @@ struct Signed {
     std::string sig;
 };
 
-Signed sign(std::string_view json) { return {url_safe(json), url_safe(openssl_sign(json))}; }
+Signed sign(std::string_view json)
+{
+    return {url_safe(json), url_safe(openssl_sign(json))};
+}
 
-std::string claims(std::string_view id, std::uint64_t exp) {
+std::string claims(std::string_view id, std::uint64_t exp)
+{
     return R"({"id":")" + std::string(id) + R"(","exp":)" + std::to_string(exp) + R"(,"tool":"list"})";
 }
 
-std::string key() { return std::string(build::server_key_base64); }
+std::string key()
+{
+    return std::string(build::server_key_base64);
+}
 
-TEST(SignedPayload, AcceptsWithOrWithoutPaddingAndReturnsTheObject) {
+TEST(SignedPayload, AcceptsWithOrWithoutPaddingAndReturnsTheObject)
+{
     for (bool padded : {false, true}) {
         SCOPED_TRACE(padded);
         const std::string json = claims(padded ? "padded-1" : "bare-1", now + 1000);
@@ -66,7 +80,8 @@ TEST(SignedPayload, AcceptsWithOrWithoutPaddingAndReturnsTheObject) {
     }
 }
 
-TEST(SignedPayload, EncodingFailures) {
+TEST(SignedPayload, EncodingFailures)
+{
     // Find a payload whose URL-safe encoding uses both "-" and "_" (then written with "+" and "/")
     // and ends in a partial group.
     std::string json;
@@ -78,7 +93,8 @@ TEST(SignedPayload, EncodingFailures) {
     }
     const Signed good = sign(json);
     std::string standard = good.payload;
-    for (char& c : standard) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    for (char& c : standard)
+        c = c == '-' ? '+' : c == '_' ? '/' : c;
     ASSERT_NE(standard, good.payload);
 
     const std::string key_without_padding = key().substr(0, key().size() - 1);
@@ -98,7 +114,8 @@ TEST(SignedPayload, EncodingFailures) {
     payload_with_high_byte[payload_with_high_byte.find('_')] = '\xff';
 
     std::string one_symbol_too_many = good.payload;
-    while (one_symbol_too_many.size() % 4 != 1) one_symbol_too_many += 'A';
+    while (one_symbol_too_many.size() % 4 != 1)
+        one_symbol_too_many += 'A';
 
     struct Case {
         const char* name;
@@ -126,7 +143,8 @@ TEST(SignedPayload, EncodingFailures) {
     }
 }
 
-TEST(SignedPayload, SignatureIsCheckedBeforeTheClaims) {
+TEST(SignedPayload, SignatureIsCheckedBeforeTheClaims)
+{
     const std::string json = claims("tamper", now + 1000);
     const Signed good = sign(json);
     std::string tampered_json = json;
@@ -158,7 +176,8 @@ TEST(SignedPayload, SignatureIsCheckedBeforeTheClaims) {
     }
 }
 
-TEST(SignedPayload, ClaimsTable) {
+TEST(SignedPayload, ClaimsTable)
+{
     const std::string soon = std::to_string(now + 1000);
     struct Case {
         std::string json;
@@ -177,7 +196,10 @@ TEST(SignedPayload, ClaimsTable) {
         {R"({"id":"a","exp":"5"})", VerifyFailure::bad_claims},
         {R"({"id":"a","exp":18446744073709551616})", VerifyFailure::bad_claims},
         {R"({"id":"a","exp":)" + soon + "} x", VerifyFailure::bad_claims},
-        {"\xEF\xBB\xBF" R"({"id":"a","exp":)" + soon + "}", VerifyFailure::bad_claims},
+        {"\xEF\xBB\xBF"
+         R"({"id":"a","exp":)"
+             + soon + "}",
+         VerifyFailure::bad_claims},
         {claims("a", now), VerifyFailure::expired},
         {claims("a", now - 1), VerifyFailure::expired},
         {claims("a", 0), VerifyFailure::expired},
@@ -202,7 +224,8 @@ TEST(SignedPayload, ClaimsTable) {
     }
 }
 
-TEST(SignedPayload, ReplayedWithinItsLifetimeOnly) {
+TEST(SignedPayload, ReplayedWithinItsLifetimeOnly)
+{
     const Signed first = sign(claims("once", now + 5000));
     ReplaySet replay;
     EXPECT_TRUE(verify_signed_payload(key(), first.payload, first.sig, now, replay));
@@ -216,7 +239,8 @@ TEST(SignedPayload, ReplayedWithinItsLifetimeOnly) {
     EXPECT_TRUE(verify_signed_payload(key(), second.payload, second.sig, now + 5000, replay));
 }
 
-TEST(SignedPayload, FullReplaySetRefusesUntilAnEntryExpires) {
+TEST(SignedPayload, FullReplaySetRefusesUntilAnEntryExpires)
+{
     ReplaySet replay;
     for (std::size_t i = 0; i < replay_set_capacity; ++i)
         ASSERT_TRUE(replay.admit("fill-" + std::to_string(i), now + 100 + (i == 0 ? 0 : 500), now));
@@ -230,20 +254,24 @@ TEST(SignedPayload, FullReplaySetRefusesUntilAnEntryExpires) {
     EXPECT_EQ(replay.size(), replay_set_capacity);
 }
 
-TEST(SignedPayload, ConcurrentUsesOfOnePayloadPassOnce) {
+TEST(SignedPayload, ConcurrentUsesOfOnePayloadPassOnce)
+{
     const Signed s = sign(claims("race", now + 1000));
     ReplaySet replay;
     std::atomic<int> passed = 0;
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&] {
-            if (verify_signed_payload(key(), s.payload, s.sig, now, replay)) ++passed;
+            if (verify_signed_payload(key(), s.payload, s.sig, now, replay))
+                ++passed;
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(passed, 1);
 }
 
-TEST(VerificationKey, ChosenByOrigin) {
+TEST(VerificationKey, ChosenByOrigin)
+{
     const std::string origin = url::app_origin_text();
     EXPECT_EQ(choose_verification_key(origin), key());
     EXPECT_EQ(choose_verification_key(origin + "/"), key());
@@ -253,10 +281,11 @@ TEST(VerificationKey, ChosenByOrigin) {
     EXPECT_EQ(choose_verification_key(""), "");
 }
 
-TEST(Clock, ReadsMillisecondsSinceTheEpoch) {
-    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+TEST(Clock, ReadsMillisecondsSinceTheEpoch)
+{
+    const auto before =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const std::uint64_t ms = read_clock_ms();
     EXPECT_GE(ms, static_cast<std::uint64_t>(before));
     EXPECT_LT(ms, static_cast<std::uint64_t>(before) + 5000);

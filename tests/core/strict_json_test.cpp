@@ -9,9 +9,13 @@
 namespace qm::json {
 namespace {
 
-std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested(std::size_t depth)
+{
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
-TEST(ReadJson, Table) {
+TEST(ReadJson, Table)
+{
     struct Case {
         std::string text;
         std::optional<std::string> compact;  // the value written back, or none when reading fails
@@ -25,7 +29,9 @@ TEST(ReadJson, Table) {
         {R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
         {R"("\ud800")", "\"\xEF\xBF\xBD\""},
         {R"("\udc00x")", "\"\xEF\xBF\xBDx\""},
-        {R"("\ud800\u0041")", "\"\xEF\xBF\xBD" "A\""},
+        {R"("\ud800\u0041")",
+         "\"\xEF\xBF\xBD"
+         "A\""},
         {R"("\ud800\ud800\udc00")", "\"\xEF\xBF\xBD\xF0\x90\x80\x80\""},
         {R"("\ud800\n")", "\"\xEF\xBF\xBD\\n\""},
         {R"("\ud800)", std::nullopt},
@@ -70,10 +76,10 @@ TEST(ReadJson, Table) {
         {R"({"x":{"a":1,"b":{},"a":2}})", std::nullopt, ReadError::duplicate_key},
         {"\xEF\xBB\xBF{}", std::nullopt, ReadError::byte_order_mark},
         {"\"a\xFF\"", std::nullopt, ReadError::invalid_utf8},
-        {"\"\xC0\x80\"", std::nullopt, ReadError::invalid_utf8},      // overlong
+        {"\"\xC0\x80\"", std::nullopt, ReadError::invalid_utf8},  // overlong
         {"\"\xED\xA0\x80\"", std::nullopt, ReadError::invalid_utf8},  // an encoded surrogate
         {"\"\xF4\x90\x80\x80\"", std::nullopt, ReadError::invalid_utf8},  // past U+10FFFF
-        {"\"\xE2\x82\"", std::nullopt, ReadError::invalid_utf8},          // cut short
+        {"\"\xE2\x82\"", std::nullopt, ReadError::invalid_utf8},  // cut short
         {"[1, \xFF]", std::nullopt, ReadError::invalid_utf8},
         {nested(128), nested(128)},
         {nested(129), std::nullopt, ReadError::too_deep},
@@ -92,7 +98,8 @@ TEST(ReadJson, Table) {
     }
 }
 
-TEST(ReadJson, NumbersKeepTheirKind) {
+TEST(ReadJson, NumbersKeepTheirKind)
+{
     EXPECT_TRUE(read_json("5")->is_number_unsigned());
     EXPECT_TRUE(read_json("-5")->is_number_integer());
     EXPECT_FALSE(read_json("-5")->is_number_unsigned());
@@ -100,38 +107,44 @@ TEST(ReadJson, NumbersKeepTheirKind) {
     EXPECT_TRUE(read_json("5e0")->is_number_float());
 }
 
-TEST(ReadJson, OffsetsPointAtTheFault) {
+TEST(ReadJson, OffsetsPointAtTheFault)
+{
     EXPECT_EQ(read_json("[1, \xFF]").error().offset, 4u);
     EXPECT_EQ(read_json(R"({"a":1, "a":2})").error().offset, 8u);
     EXPECT_EQ(read_json("[1] x").error().offset, 4u);
 }
 
-TEST(ReadJson, DuplicatesMayKeepTheLastValueInTheFirstPlace) {
+TEST(ReadJson, DuplicatesMayKeepTheLastValueInTheFirstPlace)
+{
     auto value = read_json(R"({"a":1,"b":2,"a":3})", {.duplicates = Duplicates::keep_last});
     ASSERT_TRUE(value);
     EXPECT_EQ(write_compact(*value), R"({"a":3,"b":2})");
 }
 
-TEST(ReadJson, DepthCapIsAnOption) {
+TEST(ReadJson, DepthCapIsAnOption)
+{
     EXPECT_TRUE(read_json(nested(3), {.max_depth = 3}));
     EXPECT_EQ(read_json(nested(4), {.max_depth = 4 - 1}).error().error, ReadError::too_deep);
     EXPECT_EQ(read_json("[]", {.max_depth = 0}).error().error, ReadError::too_deep);
     EXPECT_TRUE(read_json("7", {.max_depth = 0}));
 }
 
-TEST(ReadJson, HostileInputFailsFast) {
+TEST(ReadJson, HostileInputFailsFast)
+{
     EXPECT_EQ(read_json(std::string(1 << 20, '[')).error().error, ReadError::too_deep);
     EXPECT_EQ(read_json(std::string(1 << 20, '{')).error().error, ReadError::syntax);
 
     // Many members: duplicate detection stays linear (a quadratic search would run past the
     // suite's time-out).
     std::string wide = "{";
-    for (int i = 0; i < 200000; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    for (int i = 0; i < 200000; ++i)
+        wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
     wide += ",\"k0\":0}";
     EXPECT_EQ(read_json(wide).error().error, ReadError::duplicate_key);
 }
 
-TEST(WriteJson, CompactAndPrettyForms) {
+TEST(WriteJson, CompactAndPrettyForms)
+{
     Json value = Json::object();
     value["name"] = std::string("q\"\\\x01\x1f\x7f/é\b\t\n\f\r");
     value["list"] = Json::array({1, -2, 2.5, true, nullptr, Json::object(), Json::array()});
@@ -143,7 +156,8 @@ TEST(WriteJson, CompactAndPrettyForms) {
     EXPECT_NO_THROW(write_compact(Json(std::string("bad \xFF"))));
 }
 
-TEST(JsonEqualUnordered, IgnoresMemberOrderOnly) {
+TEST(JsonEqualUnordered, IgnoresMemberOrderOnly)
+{
     const auto eq = [](const char* a, const char* b) { return json_equal_unordered(Json::parse(a), Json::parse(b)); };
     EXPECT_TRUE(eq(R"({"a":1,"b":{"x":[1,2],"y":null}})", R"({"b":{"y":null,"x":[1,2]},"a":1})"));
     EXPECT_FALSE(eq(R"({"a":[1,2]})", R"({"a":[2,1]})"));
@@ -155,7 +169,8 @@ TEST(JsonEqualUnordered, IgnoresMemberOrderOnly) {
 
 // Numbers are equal when kind and value are: whole numbers compare exactly across the signed and
 // unsigned kinds, and a whole number never equals one written with a fraction or an exponent.
-TEST(JsonEqualUnordered, NumbersCompareByKindAndExactValue) {
+TEST(JsonEqualUnordered, NumbersCompareByKindAndExactValue)
+{
     const auto eq = [](const char* a, const char* b) { return json_equal_unordered(*read_json(a), *read_json(b)); };
     const std::tuple<const char*, const char*, bool> cases[] = {
         {"-1", "18446744073709551615", false},
@@ -175,12 +190,18 @@ TEST(JsonEqualUnordered, NumbersCompareByKindAndExactValue) {
     }
 }
 
-TEST(Utf8, ValidityAndReplacement) {
+TEST(Utf8, ValidityAndReplacement)
+{
     const std::pair<std::string, std::string> cases[] = {
         {"plain é € \xF0\x9F\x98\x80", "plain é € \xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xE2\x82" "x", "\xEF\xBF\xBDx"},             // a cut sequence is one replacement
-        {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // overlong: each byte on its own
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xE2\x82"
+         "x",
+         "\xEF\xBF\xBDx"},  // a cut sequence is one replacement
+        {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: each byte on its own
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
     };

@@ -8,7 +8,8 @@
 namespace qm {
 namespace {
 
-TEST(Text, CodePointsOfWellFormedAndIllFormedText) {
+TEST(Text, CodePointsOfWellFormedAndIllFormedText)
+{
     struct Case {
         std::string text;
         std::vector<char32_t> points;
@@ -31,7 +32,8 @@ TEST(Text, CodePointsOfWellFormedAndIllFormedText) {
     }
 }
 
-TEST(Text, FirstCharsNeverCutsInsideACharacter) {
+TEST(Text, FirstCharsNeverCutsInsideACharacter)
+{
     const std::string text = "a\xC3\xA9\xF0\x9F\x98\x80z";
     EXPECT_EQ(first_chars(text, 0), "");
     EXPECT_EQ(first_chars(text, 2), "a\xC3\xA9");
@@ -40,7 +42,8 @@ TEST(Text, FirstCharsNeverCutsInsideACharacter) {
     EXPECT_EQ(first_chars("ab\xE2\x82", 3), "ab\xE2");
 }
 
-TEST(Text, AppendUtf8EncodesEachLengthAtItsBounds) {
+TEST(Text, AppendUtf8EncodesEachLengthAtItsBounds)
+{
     const char32_t points[] = {0x00, 0x7F, 0x80, 0x7FF, 0x800, 0xFFFD, 0xFFFF, 0x10000, 0x10FFFF};
     for (char32_t c : points) {
         std::string out = "x";
@@ -51,7 +54,8 @@ TEST(Text, AppendUtf8EncodesEachLengthAtItsBounds) {
     }
 }
 
-TEST(Text, WhiteSpaceAndControlCharacters) {
+TEST(Text, WhiteSpaceAndControlCharacters)
+{
     for (char32_t c : {0x09, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000})
         EXPECT_TRUE(is_white_space(c)) << static_cast<unsigned>(c);
     // Zero width space and the byte order mark are not White_Space.
@@ -63,7 +67,8 @@ TEST(Text, WhiteSpaceAndControlCharacters) {
         EXPECT_FALSE(is_control_char(c)) << static_cast<unsigned>(c);
 }
 
-TEST(Text, TrimAndCollapseWhiteSpace) {
+TEST(Text, TrimAndCollapseWhiteSpace)
+{
     struct Case {
         std::string text;
         std::string trimmed;
@@ -76,9 +81,16 @@ TEST(Text, TrimAndCollapseWhiteSpace) {
         {" \t\n", "", ""},
         {"plain", "plain", "plain"},
         {nbsp + " a \t b" + ideographic, "a \t b", "a b"},
-        {"\xE2\x80\xA8" "\xC3\xA9  \xC3\xA9\n", "\xC3\xA9  \xC3\xA9", "\xC3\xA9 \xC3\xA9"},
+        {"\xE2\x80\xA8"
+         "\xC3\xA9  \xC3\xA9\n",
+         "\xC3\xA9  \xC3\xA9", "\xC3\xA9 \xC3\xA9"},
         // Zero width space is kept as a character of its own.
-        {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},
+        {"\xE2\x80\x8B"
+         "a",
+         "\xE2\x80\x8B"
+         "a",
+         "\xE2\x80\x8B"
+         "a"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -9,7 +9,7 @@ namespace {
 
 struct Case {
     const char* input;
-    const char* href;    // nullptr: the parse fails
+    const char* href;  // nullptr: the parse fails
     const char* origin;  // "null": opaque origin
 };
 
@@ -96,7 +96,8 @@ const Case absolute_cases[] = {
     {"file:///C:/x/../..", "file:///C:/", "null"},
 };
 
-TEST(ParseUrl, AbsoluteTable) {
+TEST(ParseUrl, AbsoluteTable)
+{
     for (const Case& c : absolute_cases) {
         SCOPED_TRACE(c.input);
         auto url = parse_url(c.input);
@@ -111,13 +112,16 @@ TEST(ParseUrl, AbsoluteTable) {
     }
 }
 
-TEST(ParseUrl, InvalidUtf8BecomesReplacementCharacter) {
-    auto url = parse_url("https://x/a\xff" "b");
+TEST(ParseUrl, InvalidUtf8BecomesReplacementCharacter)
+{
+    auto url = parse_url("https://x/a\xff"
+                         "b");
     ASSERT_TRUE(url);
     EXPECT_EQ(url->href(), "https://x/a%EF%BF%BDb");
 }
 
-TEST(ParseUrl, RelativeReferencesTable) {
+TEST(ParseUrl, RelativeReferencesTable)
+{
     const auto base = parse_url("https://quillomere.com/chat?x#y");
     ASSERT_TRUE(base);
     const std::pair<const char*, const char*> cases[] = {
@@ -136,7 +140,8 @@ TEST(ParseUrl, RelativeReferencesTable) {
         {"https:foo", "https://quillomere.com/foo"},
         {"http:foo", "http://foo/"},
         {"/api/v1/desktop/update/{{target}}/{{arch}}/{{current_version}}",
-         "https://quillomere.com/api/v1/desktop/update/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D"},
+         "https://quillomere.com/api/v1/desktop/update/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/"
+         "%7B%7Bcurrent_version%7D%7D"},
     };
     for (const auto& [reference, expected] : cases) {
         SCOPED_TRACE(reference);
@@ -149,14 +154,16 @@ TEST(ParseUrl, RelativeReferencesTable) {
     EXPECT_EQ(join_url(*opaque, "#f")->href(), "about:blank#f");
 }
 
-TEST(FormQuery, ReadsPairsInOrder) {
+TEST(FormQuery, ReadsPairsInOrder)
+{
     const QueryPairs expected = {{"a", "1"}, {"b", "x y"}, {"c", "A%zz"}, {"d", ""}, {"", "e"}, {"a", "2"}};
     EXPECT_EQ(read_form_query("a=1&b=x+y&&c=%41%zz&d&=e&a=2"), expected);
     EXPECT_EQ(read_form_query("t=%FF"), (QueryPairs{{"t", "\xEF\xBF\xBD"}}));
     EXPECT_TRUE(read_form_query("").empty());
 }
 
-TEST(FormQuery, WritesAndAppends) {
+TEST(FormQuery, WritesAndAppends)
+{
     EXPECT_EQ(write_form_query({{"k y", "a b&c=d/é*~!'()"}}), "k+y=a+b%26c%3Dd%2F%C3%A9*%7E%21%27%28%29");
     auto url = parse_url("https://quillomere.com/api/v1/desktop/claim");
     append_query_pairs(*url, {{"ticket", "abc"}, {"verifier", "v-_1"}, {"os", "linux"}});
@@ -167,7 +174,8 @@ TEST(FormQuery, WritesAndAppends) {
     EXPECT_EQ(read_form_query(*with_query->query), (QueryPairs{{"a", "1"}, {"b", "2"}}));
 }
 
-TEST(SameOrigin, ComparesSchemeHostAndEffectivePort) {
+TEST(SameOrigin, ComparesSchemeHostAndEffectivePort)
+{
     const auto base = parse_url("https://quillomere.com/");
     const std::pair<const char*, bool> cases[] = {
         {"https://quillomere.com/any/path?q=1#f", true},
@@ -194,7 +202,8 @@ TEST(SameOrigin, ComparesSchemeHostAndEffectivePort) {
     EXPECT_TRUE(same_origin(explicit_port, *base));
 }
 
-TEST(AppUrl, IsTheBuildSettingAndItsOrigin) {
+TEST(AppUrl, IsTheBuildSettingAndItsOrigin)
+{
     const Url& app = parse_app_url();
     EXPECT_TRUE(check_same_origin(app));
     EXPECT_TRUE(check_same_origin(*join_url(app, "/menubar?x=1#y")));
@@ -205,7 +214,8 @@ TEST(AppUrl, IsTheBuildSettingAndItsOrigin) {
     EXPECT_FALSE(app_origin_text().ends_with("/"));
 }
 
-TEST(PercentDecode, LeavesBrokenEscapes) {
+TEST(PercentDecode, LeavesBrokenEscapes)
+{
     EXPECT_EQ(percent_decode("a%20b%2"), "a b%2");
     EXPECT_EQ(percent_decode("%zz%41%"), "%zzA%");
 }

@@ -26,10 +26,9 @@ protected:
         ASSERT_TRUE(s_app->ok() && s_other->ok());
         auto env = s_env->environment();
         env.insert("QM_HARNESS_EVENTS", QString::fromStdString(events_file().string()));
-        ASSERT_TRUE(s_harness->start(QStringLiteral(QM_BRIDGE_HARNESS_PATH),
-                                     {app_origin + QStringLiteral("/frame?src=") + s_other->origin() +
-                                      QStringLiteral("/child")},
-                                     env));
+        ASSERT_TRUE(s_harness->start(
+            QStringLiteral(QM_BRIDGE_HARNESS_PATH),
+            {app_origin + QStringLiteral("/frame?src=") + s_other->origin() + QStringLiteral("/child")}, env));
         s_port = new DevToolsPort(s_env->devtools_port());
     }
     static void TearDownTestSuite()
@@ -57,22 +56,29 @@ protected:
     static inline DevToolsPort* s_port = nullptr;
 };
 
-QJsonObject ok(const QJsonValue& value) { return QJsonObject{{"ok", value}}; }
-QJsonObject err(const QString& text) { return QJsonObject{{"err", text}}; }
+QJsonObject ok(const QJsonValue& value)
+{
+    return QJsonObject{{"ok", value}};
+}
+QJsonObject err(const QString& text)
+{
+    return QJsonObject{{"err", text}};
+}
 
 TEST_F(BridgeTest, GrantedCallsAreAnsweredWithJsonOrBytes)
 {
     auto page = main_page();
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->invoke("test_echo", "{a: 1, s: 'é\\u0000'}"),
-              ok(QJsonObject{{"args", QJsonObject{{"a", 1}, {"s", QStringLiteral("é") + QChar(0)}}}, {"window", "main"}}));
+    EXPECT_EQ(
+        page->invoke("test_echo", "{a: 1, s: 'é\\u0000'}"),
+        ok(QJsonObject{{"args", QJsonObject{{"a", 1}, {"s", QStringLiteral("é") + QChar(0)}}}, {"window", "main"}}));
     // No arguments at all arrive as an empty object.
     EXPECT_EQ(page->invoke("test_echo", "undefined"), ok(QJsonObject{{"args", QJsonObject{}}, {"window", "main"}}));
     // Raw bytes in, bytes out as an ArrayBuffer.
     EXPECT_EQ(page->invoke("test_echo", "new Uint8Array([1, 2, 250])"),
               ok(QJsonObject{{"bytes", QJsonArray{1, 2, 250}}, {"window", "main"}}));
-    auto bytes = page->eval(
-        "window.quillomere.invoke('test_bytes').then(b => b instanceof ArrayBuffer ? Array.from(new Uint8Array(b)) : 'not bytes')");
+    auto bytes = page->eval("window.quillomere.invoke('test_bytes').then(b => b instanceof ArrayBuffer ? "
+                            "Array.from(new Uint8Array(b)) : 'not bytes')");
     ASSERT_TRUE(bytes) << bytes.error().toStdString();
     EXPECT_EQ(*bytes, QJsonValue(QJsonArray{0, 1, 2, 255}));
 }
@@ -97,9 +103,9 @@ TEST_F(BridgeTest, GarbageArgumentsFailWithoutHarm)
     auto page = main_page();
     ASSERT_TRUE(page);
     auto rejected = [&](const QString& args) { return page->invoke("test_echo", args).toObject().contains("err"); };
-    EXPECT_TRUE(rejected("{n: 1n}"));                                                  // not JSON at all
-    EXPECT_TRUE(rejected("(() => { const o = {}; o.o = o; return o; })()"));           // circular
-    EXPECT_TRUE(rejected("JSON.parse('['.repeat(300) + ']'.repeat(300))"));            // too deep
+    EXPECT_TRUE(rejected("{n: 1n}"));  // not JSON at all
+    EXPECT_TRUE(rejected("(() => { const o = {}; o.o = o; return o; })()"));  // circular
+    EXPECT_TRUE(rejected("JSON.parse('['.repeat(300) + ']'.repeat(300))"));  // too deep
     // A lone surrogate arrives as U+FFFD, never as broken text.
     EXPECT_EQ(page->invoke("test_echo", "{s: '\\ud800'}"),
               ok(QJsonObject{{"args", QJsonObject{{"s", QString(QChar(0xFFFD))}}}, {"window", "main"}}));
@@ -124,13 +130,13 @@ TEST_F(BridgeTest, PageScriptsWrappingTheTransportNeverSeeTheKey)
 {
     auto page = main_page();
     ASSERT_TRUE(page);
-    auto seen = page->eval(
-        "(async () => { const t = qt.webChannelTransport, original = t.send, wrapper = function (m) {"
-        " window.__sent = (window.__sent || '') + m; return original.call(this, m); };"
-        " t.send = wrapper; const installed = t.send === wrapper;"
-        " const answer = await window.quillomere.invoke('test_echo', {k: 1});"
-        " t.send = original; return [installed, answer.args.k, window.__sent || ''];"
-        " })()");
+    auto seen =
+        page->eval("(async () => { const t = qt.webChannelTransport, original = t.send, wrapper = function (m) {"
+                   " window.__sent = (window.__sent || '') + m; return original.call(this, m); };"
+                   " t.send = wrapper; const installed = t.send === wrapper;"
+                   " const answer = await window.quillomere.invoke('test_echo', {k: 1});"
+                   " t.send = original; return [installed, answer.args.k, window.__sent || ''];"
+                   " })()");
     ASSERT_TRUE(seen) << seen.error().toStdString();
     EXPECT_EQ(*seen, QJsonValue(QJsonArray{true, 1, ""}));
 }
@@ -139,10 +145,12 @@ TEST_F(BridgeTest, CrossOriginFrameHasNoBridgeAndNoTransport)
 {
     auto page = main_page();
     ASSERT_TRUE(page);
-    ASSERT_TRUE(wait_until([&] {
-        auto child = page->eval("window.__child");
-        return child && child->isObject();
-    }, 20s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto child = page->eval("window.__child");
+            return child && child->isObject();
+        },
+        20s));
     auto child = page->eval("window.__child");
     EXPECT_EQ(*child, QJsonValue(QJsonObject{{"qt", "undefined"}, {"transport", false}, {"bridge", "undefined"}}));
 }
@@ -151,8 +159,9 @@ TEST_F(BridgeTest, EventsReachOnlyListeningPagesWithTheGrant)
 {
     auto page = main_page();
     ASSERT_TRUE(page);
-    auto listened = page->eval("window.__got = []; window.quillomere.listen('test-evt', e => window.__got.push(e.payload))"
-                               ".then(u => { window.__unlisten = u; return typeof u; })");
+    auto listened =
+        page->eval("window.__got = []; window.quillomere.listen('test-evt', e => window.__got.push(e.payload))"
+                   ".then(u => { window.__unlisten = u; return typeof u; })");
     ASSERT_TRUE(listened);
     EXPECT_EQ(*listened, QJsonValue("function"));
 

@@ -78,11 +78,11 @@ TEST_F(OpenerTest, NewWindowLinksOpenWithTheSystemHandler)
     ASSERT_TRUE(page);
     auto before = s_run->env().opened_urls().size();
     click(*page, "blank-out");
-    click(*page, "blank-own");                            // the app's own origin, resolved to an absolute URL
-    click(*page, "own", "{ctrlKey: true}");               // no target, but Ctrl held
+    click(*page, "blank-own");  // the app's own origin, resolved to an absolute URL
+    click(*page, "own", "{ctrlKey: true}");  // no target, but Ctrl held
     click(*page, "shift-out", "{shiftKey: true}");
     click(*page, "tel");
-    click(*page, "inner");                                // on an element inside the link
+    click(*page, "inner");  // on an element inside the link
     // A link without a target of its own takes the document's base target.
     ASSERT_TRUE(page->eval("document.head.insertAdjacentHTML('beforeend', \"<base target='_blank'>\"); "
                            "document.body.insertAdjacentHTML('beforeend', "
@@ -95,9 +95,10 @@ TEST_F(OpenerTest, NewWindowLinksOpenWithTheSystemHandler)
     auto opened = opened_since(before);
     std::sort(opened.begin(), opened.end());
     const std::string own = app_origin.toStdString();
-    std::vector<std::string> expected{"https://example.org/blank?x=1", own + "/own?x=1#f", own + "/next",
-                                      "https://example.org/shifted", "tel:+123", "https://example.org/sentinel",
-                                      "https://example.org/based"};
+    std::vector<std::string> expected{
+        "https://example.org/blank?x=1", own + "/own?x=1#f", own + "/next",
+        "https://example.org/shifted",   "tel:+123",         "https://example.org/sentinel",
+        "https://example.org/based"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(opened, expected);
     // None of them was loaded in the window.
@@ -109,13 +110,13 @@ TEST_F(OpenerTest, OtherClicksOpenNothing)
     auto page = page_with_links();
     ASSERT_TRUE(page);
     auto before = s_run->env().opened_urls().size();
-    click(*page, "prevented");                            // the page handled it
+    click(*page, "prevented");  // the page handled it
     click(*page, "script");
     click(*page, "blank-file");
     click(*page, "script", "{ctrlKey: true}");
-    click(*page, "own-blank", "{metaKey: true}");         // Meta or Alt: the engine's own behaviour
+    click(*page, "own-blank", "{metaKey: true}");  // Meta or Alt: the engine's own behaviour
     click(*page, "own-blank", "{altKey: true}");
-    click(*page, "own-blank", "{button: 1}");             // not the primary button
+    click(*page, "own-blank", "{button: 1}");  // not the primary button
     // A link that does open, last: once it has arrived, anything sent before it would have too.
     click(*page, "sentinel");
     ASSERT_TRUE(wait_until([&] { return !opened_since(before).empty(); }, 10s));
@@ -168,11 +169,12 @@ TEST(CleanExit, QuitWhileProgramCallsAreAnsweredEndsWithZeroAndNoChildLeft)
     qm::test::write_file(script, quick_tool_py);
     const auto data = env.home() / ".local/share" / std::string(qm::build::app_identifier);
     std::filesystem::create_directories(data);
-    qm::test::write_file(data / "programs.json",
-                         R"({"programs":[{"id":"p1","name":"Quick","command":"/usr/bin/python3","args":[")" +
-                             script.string() + R"(",")" + pid_file.string() +
-                             R"("],"tools":[{"name":"echo","title":"","description":"","inputSchema":{"type":"object"},)"
-                             R"("readOnly":false}]}]})");
+    qm::test::write_file(
+        data / "programs.json",
+        R"({"programs":[{"id":"p1","name":"Quick","command":"/usr/bin/python3","args":[")" + script.string() + R"(",")"
+            + pid_file.string()
+            + R"("],"tools":[{"name":"echo","title":"","description":"","inputSchema":{"type":"object"},)"
+              R"("readOnly":false}]}]})");
     ASSERT_TRUE(run.start());
     auto page = run.main_page();
     ASSERT_TRUE(page);
@@ -195,7 +197,8 @@ TEST(CleanExit, QuitWhileProgramCallsAreAnsweredEndsWithZeroAndNoChildLeft)
     ASSERT_TRUE(page->eval("setTimeout(() => window.quillomere.invoke('desktop_quit'), 100); true"));
     EXPECT_EQ(run.program().wait_exit(20s), 0);
     EXPECT_EQ(run.program().process().exitStatus(), QProcess::NormalExit);
-    EXPECT_TRUE(wait_until([&] { return !qm::test::process_alive(tool_pid); }, 5s)) << "the program's child outlived it";
+    EXPECT_TRUE(wait_until([&] { return !qm::test::process_alive(tool_pid); }, 5s))
+        << "the program's child outlived it";
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ protected:
     }
     std::unique_ptr<PageDriver> main_page()
     {
-        return m_port->attach([](const QString& url) { return url.startsWith(app_origin) && !url.contains("/menubar"); });
+        return m_port->attach(
+            [](const QString& url) { return url.startsWith(app_origin) && !url.contains("/menubar"); });
     }
     std::unique_ptr<PageDriver> companion_page()
     {
@@ -70,23 +71,27 @@ protected:
     std::optional<WindowRect> tray_icon()
     {
         std::optional<WindowRect> icon;
-        wait_until([&] {
-            const QString ids = tool_output("xdotool", {"search", "--onlyvisible", "--classname", "quillomere-desktop"});
-            for (const QString& id : ids.split('\n', Qt::SkipEmptyParts)) {
-                auto r = window_geometry(id);
-                if (r && r->width > 0 && r->width <= 64 && r->height <= 64)
-                    icon = r;
-            }
-            return icon.has_value();
-        }, 15s);
+        wait_until(
+            [&] {
+                const QString ids =
+                    tool_output("xdotool", {"search", "--onlyvisible", "--classname", "quillomere-desktop"});
+                for (const QString& id : ids.split('\n', Qt::SkipEmptyParts)) {
+                    auto r = window_geometry(id);
+                    if (r && r->width > 0 && r->width <= 64 && r->height <= 64)
+                        icon = r;
+                }
+                return icon.has_value();
+            },
+            15s);
         return icon;
     }
     bool click_tray(int button)
     {
         auto icon = tray_icon();
-        return icon && run_tool("xdotool", {"mousemove", QString::number(icon->x + icon->width / 2),
-                                            QString::number(icon->y + icon->height / 2), "click",
-                                            QString::number(button)});
+        return icon
+            && run_tool("xdotool",
+                        {"mousemove", QString::number(icon->x + icon->width / 2),
+                         QString::number(icon->y + icon->height / 2), "click", QString::number(button)});
     }
     std::vector<std::string> debug_lines() const { return m_env.debug_lines(); }
 
@@ -103,7 +108,8 @@ TEST_F(PeripheryTest, FirstRunAtLoginTurnsLoginOnAndKeepsTheMainWindowHidden)
     ASSERT_TRUE(main);
     EXPECT_FALSE(visible(*main));
 
-    const auto prefs = qm::test::read_file(m_env.home() / ".local/share" / std::string(qm::build::app_identifier) / "prefs.json");
+    const auto prefs =
+        qm::test::read_file(m_env.home() / ".local/share" / std::string(qm::build::app_identifier) / "prefs.json");
     EXPECT_NE(prefs.find("\"started\":true"), std::string::npos) << prefs;
     bool entry_found = false;
     for (const auto& file : std::filesystem::directory_iterator(m_env.home() / ".config/autostart")) {
@@ -123,7 +129,8 @@ TEST_F(PeripheryTest, FirstRunAtLoginTurnsLoginOnAndKeepsTheMainWindowHidden)
     // The test build's first update check comes 2 s after set-up and cannot reach an https
     // address, so by now the status may have moved on from idle.
     const QString update_state = info["update"].toObject()["state"].toString();
-    EXPECT_TRUE(update_state == "idle" || update_state == "checking" || update_state == "failed") << update_state.toStdString();
+    EXPECT_TRUE(update_state == "idle" || update_state == "checking" || update_state == "failed")
+        << update_state.toStdString();
 
     // Turning login off removes the entry; the answer is the state read back.
     EXPECT_EQ(main->invoke("desktop_set_login", "{on: false}"), QJsonValue(QJsonObject{{"ok", false}}));
@@ -172,12 +179,14 @@ TEST_F(PeripheryTest, SignInRoundTripClaimsOnceWithTicketVerifierAndOs)
     const QString link = "quillomere-desktop://signin?ticket=" + ticket;
     EXPECT_EQ(second_start({link}), 0);
     QString claim;
-    ASSERT_TRUE(wait_until([&] {
-        for (const QString& url : m_port->page_urls())
-            if (url.startsWith(app_origin + "/api/v1/desktop/claim"))
-                claim = url;
-        return !claim.isEmpty();
-    }, 20s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const QString& url : m_port->page_urls())
+                if (url.startsWith(app_origin + "/api/v1/desktop/claim"))
+                    claim = url;
+            return !claim.isEmpty();
+        },
+        20s));
     const QUrlQuery query{QUrl(claim)};
     const auto items = query.queryItems();
     ASSERT_EQ(items.size(), 3);
@@ -265,10 +274,12 @@ TEST_F(PeripheryTest, AltSpaceTogglesTheCompanion)
     auto main = main_page();
     ASSERT_TRUE(main);
     const auto focused = [](PageDriver& page) {
-        return wait_until([&] {
-            auto state = page.eval("document.hasFocus()");
-            return state && state->toBool();
-        }, 10s);
+        return wait_until(
+            [&] {
+                auto state = page.eval("document.hasFocus()");
+                return state && state->toBool();
+            },
+            10s);
     };
     EXPECT_EQ(second_start({}), 0);
     ASSERT_TRUE(focused(*main));
@@ -316,7 +327,9 @@ sys.stdin.read()
     EXPECT_EQ(main->invoke("desktop_info").toObject()["ok"].toObject()["shortcut"], "taken");
     EXPECT_EQ(main->invoke("desktop_set_shortcut", "{on: true}"), QJsonValue(QJsonObject{{"ok", "taken"}}));
     const auto lines = debug_lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("shortcut taken: "); }), 2);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("shortcut taken: "); }),
+              2);
     EXPECT_EQ(count(lines, "shortcut Taken"), 1);
 }
 
@@ -332,15 +345,19 @@ TEST_F(PeripheryTest, TrayPictureAndNotificationBody)
 
     // The body is sent with its markup escaped; the bus shows the call even without a server.
     Child monitor;
-    ASSERT_TRUE(monitor.start("dbus-monitor", {"--session", "interface='org.freedesktop.Notifications',member='Notify'"},
+    ASSERT_TRUE(monitor.start("dbus-monitor",
+                              {"--session", "interface='org.freedesktop.Notifications',member='Notify'"},
                               QProcessEnvironment::systemEnvironment()));
     QThread::msleep(500);
     main->invoke("desktop_note", "{title: 'Title', body: '<b>bold</b> & more'}");
     QByteArray seen;
-    EXPECT_TRUE(wait_until([&] {
-        seen += monitor.process().readAllStandardOutput();
-        return seen.contains("&lt;b&gt;bold&lt;/b&gt; &amp; more");
-    }, 10s)) << seen.toStdString();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            seen += monitor.process().readAllStandardOutput();
+            return seen.contains("&lt;b&gt;bold&lt;/b&gt; &amp; more");
+        },
+        10s))
+        << seen.toStdString();
 }
 
 TEST_F(PeripheryTest, ADisplayWithoutATrayStillRunsTheProgram)
@@ -352,13 +369,15 @@ TEST_F(PeripheryTest, ADisplayWithoutATrayStillRunsTheProgram)
     ASSERT_TRUE(xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
                            QProcessEnvironment::systemEnvironment()));
     int display = -1;
-    ASSERT_TRUE(wait_until([&] {
-        bool number = false;
-        if (xvfb.process().canReadLine())
-            if (const int n = xvfb.process().readLine().trimmed().toInt(&number); number)
-                display = n;
-        return display >= 0 || !xvfb.running();
-    }, 10s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            bool number = false;
+            if (xvfb.process().canReadLine())
+                if (const int n = xvfb.process().readLine().trimmed().toInt(&number); number)
+                    display = n;
+            return display >= 0 || !xvfb.running();
+        },
+        10s));
     ASSERT_GE(display, 0) << "Xvfb reported no display";
 
     QProcessEnvironment env = m_env.environment();

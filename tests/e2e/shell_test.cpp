@@ -76,8 +76,14 @@ protected:
     static inline DevToolsPort* s_port = nullptr;
 };
 
-QJsonObject ok(const QJsonValue& value) { return QJsonObject{{"ok", value}}; }
-QJsonObject err(const QString& text) { return QJsonObject{{"err", text}}; }
+QJsonObject ok(const QJsonValue& value)
+{
+    return QJsonObject{{"ok", value}};
+}
+QJsonObject err(const QString& text)
+{
+    return QJsonObject{{"err", text}};
+}
 
 TEST_F(ShellTest, PageCallsGoThroughTheDispatcher)
 {
@@ -170,8 +176,9 @@ TEST_F(ShellTest, CompanionTogglesAndHidesOnBlur)
     ASSERT_TRUE(tray) << "no tray panel";
     auto x = page->eval("window.screenX + 200")->toInt();
     auto y = page->eval("window.screenY + 200")->toInt();
-    ASSERT_TRUE(run_tool("xdotool", {"mousemove", QString::number(x), QString::number(y), "click", "1", "mousemove",
-                                     QString::number(tray->first), QString::number(tray->second), "click", "1"}));
+    ASSERT_TRUE(run_tool("xdotool",
+                         {"mousemove", QString::number(x), QString::number(y), "click", "1", "mousemove",
+                          QString::number(tray->first), QString::number(tray->second), "click", "1"}));
     ASSERT_TRUE(wait_until([&] { return !companion_visible(*companion); }, 10s));
     wait_until([] { return false; }, 800ms);
     EXPECT_FALSE(companion_visible(*companion));

@@ -40,7 +40,8 @@ std::vector<std::uint8_t> compress(std::span<const std::uint8_t> bytes, int qual
     std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16);
     std::size_t size = out.size();
     QM_FUZZ_CHECK(BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(), bytes.data(),
-                                        &size, out.data()) == BROTLI_TRUE);
+                                        &size, out.data())
+                  == BROTLI_TRUE);
     out.resize(size);
     return out;
 }

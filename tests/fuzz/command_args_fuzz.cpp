@@ -10,8 +10,7 @@ namespace {
 
 constexpr std::string_view command = "desktop_fuzz";
 
-template <class T>
-void check_result(const qm::ArgResult<T>& result, std::string_view key)
+template <class T> void check_result(const qm::ArgResult<T>& result, std::string_view key)
 {
     if (result)
         return;

@@ -6,15 +6,16 @@
 
 #include <algorithm>
 
-#include "shell/sign_in.h"
 #include "core/url.h"
+#include "shell/sign_in.h"
 
 namespace {
 
 bool is_ticket_form(std::string_view text)
 {
     return text.size() >= 16 && text.size() <= 256 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
+                   || c == '_';
            });
 }
 

@@ -59,8 +59,7 @@ inline void write_input_file(const std::filesystem::path& path, std::string_view
 // byte, so that mutations of one part leave the others in place.
 class InputReader {
 public:
-    InputReader(const std::uint8_t* data, std::size_t size)
-        : m_rest(reinterpret_cast<const char*>(data), size) {}
+    InputReader(const std::uint8_t* data, std::size_t size) : m_rest(reinterpret_cast<const char*>(data), size) {}
 
     // The next byte, or 0 when the input is used up.
     std::uint8_t byte()
@@ -101,8 +100,8 @@ private:
 
 }  // namespace qm::fuzz
 
-#define QM_FUZZ_CHECK(condition)                                                   \
-    do {                                                                           \
-        if (!(condition))                                                          \
-            ::qm::fuzz::property_failed(#condition, __FILE__, __LINE__);           \
+#define QM_FUZZ_CHECK(condition)                                                                                       \
+    do {                                                                                                               \
+        if (!(condition))                                                                                              \
+            ::qm::fuzz::property_failed(#condition, __FILE__, __LINE__);                                               \
     } while (false)

@@ -129,9 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view output(reinterpret_cast<const char*>(data), size);
     const PipeEnds to_program = make_pipe();
     const PipeEnds from_program = make_pipe();
-    auto link = programs::ProgramConnection::open(qm::platform::Pipe(to_program.write),
-                                                  qm::platform::Pipe(from_program.read), qm::platform::Pipe(),
-                                                  qm::platform::Child());
+    auto link =
+        programs::ProgramConnection::open(qm::platform::Pipe(to_program.write), qm::platform::Pipe(from_program.read),
+                                          qm::platform::Pipe(), qm::platform::Child());
     QM_FUZZ_CHECK(link != nullptr);
 
     auto request = std::async(std::launch::async, [&] {

@@ -40,7 +40,8 @@ void check_program(const programs::Program& program)
     const Json stored = programs::program_json(program);
     // A record sits three levels down in the list file, whose cap leaves room for the deepest
     // tool entry a program can send: read it back with at least that room.
-    auto text = qm::json::read_json(qm::json::write_compact(stored), {.max_depth = 2 * programs::max_program_json_depth});
+    auto text =
+        qm::json::read_json(qm::json::write_compact(stored), {.max_depth = 2 * programs::max_program_json_depth});
     QM_FUZZ_CHECK(text.has_value());
     auto again = programs::parse_program(*text);
     QM_FUZZ_CHECK(again.has_value());
@@ -72,7 +73,10 @@ bool white(char32_t c)
         || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-bool control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+bool control(char32_t c)
+{
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
 
 bool any_control(std::string_view text)
 {
@@ -221,14 +225,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t mode = input.byte();
     const std::string_view text = input.rest();
     switch (mode % 5) {
-    case 0:
-        read_list_file(text);
-        return 0;
-    case 1:
-        read_import(text);
-        return 0;
-    default:
-        break;
+    case 0: read_list_file(text); return 0;
+    case 1: read_import(text); return 0;
+    default: break;
     }
 
     qm::json::ReadOptions options;

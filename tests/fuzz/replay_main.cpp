@@ -34,8 +34,8 @@ namespace {
 struct Current {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
-    const char* name = nullptr;         // a corpus file, or null for a mutated input
-    const char* crash_file = nullptr;   // where a mutated input that fails is written
+    const char* name = nullptr;  // a corpus file, or null for a mutated input
+    const char* crash_file = nullptr;  // where a mutated input that fails is written
 };
 Current g_current;
 
@@ -119,12 +119,54 @@ private:
 
 // Pieces that matter to the parsers under test: JSON structure and escapes, URL delimiters and
 // percent escapes, Base64 padding, the edges of UTF-8, and numbers at the edges of their types.
-constexpr std::array<std::string_view, 48> dictionary = {
-    "\"", "\\", "{", "}", "[", "]", ":", ",", "null", "true", "false", "\\u", "\\uD800", "\\uDC00",
-    "\\u0000", "-0", "1e999", "1e-400", "18446744073709551616", "-9223372036854775809", "0.5",
-    "%", "%2", "%FF", "%00", "//", "://", "?", "#", "@", "[::1]", "0x7f.1", "xn--", "file:", "http:",
-    "https://", "\\\\", "=", "==", "+", "/", "\xEF\xBB\xBF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
-    "\xC0\x80", "\xF0\x9F\x98\x80", "\n", "\r\n"};
+constexpr std::array<std::string_view, 48> dictionary = {"\"",
+                                                         "\\",
+                                                         "{",
+                                                         "}",
+                                                         "[",
+                                                         "]",
+                                                         ":",
+                                                         ",",
+                                                         "null",
+                                                         "true",
+                                                         "false",
+                                                         "\\u",
+                                                         "\\uD800",
+                                                         "\\uDC00",
+                                                         "\\u0000",
+                                                         "-0",
+                                                         "1e999",
+                                                         "1e-400",
+                                                         "18446744073709551616",
+                                                         "-9223372036854775809",
+                                                         "0.5",
+                                                         "%",
+                                                         "%2",
+                                                         "%FF",
+                                                         "%00",
+                                                         "//",
+                                                         "://",
+                                                         "?",
+                                                         "#",
+                                                         "@",
+                                                         "[::1]",
+                                                         "0x7f.1",
+                                                         "xn--",
+                                                         "file:",
+                                                         "http:",
+                                                         "https://",
+                                                         "\\\\",
+                                                         "=",
+                                                         "==",
+                                                         "+",
+                                                         "/",
+                                                         "\xEF\xBB\xBF",
+                                                         "\xED\xA0\x80",
+                                                         "\xF4\x90\x80\x80",
+                                                         "\xC0\x80",
+                                                         "\xF0\x9F\x98\x80",
+                                                         "\n",
+                                                         "\r\n"};
 
 constexpr std::array<std::uint8_t, 12> interesting_bytes = {0x00, 0x01, 0x1F, 0x20, 0x7F, 0x80,
                                                             0xBF, 0xC0, 0xE0, 0xF0, 0xF8, 0xFF};
@@ -184,7 +226,8 @@ void mutate(std::vector<std::uint8_t>& data, const std::vector<std::vector<std::
                 break;
             const std::size_t from = random.below(other.size());
             const std::size_t count = 1 + random.below(other.size() - from);
-            data.insert(data.begin() + static_cast<std::ptrdiff_t>(at), other.begin() + static_cast<std::ptrdiff_t>(from),
+            data.insert(data.begin() + static_cast<std::ptrdiff_t>(at),
+                        other.begin() + static_cast<std::ptrdiff_t>(from),
                         other.begin() + static_cast<std::ptrdiff_t>(from + count));
             break;
         }

@@ -58,7 +58,8 @@ std::optional<std::string> url_safe_decode(std::string_view text)
     std::string bytes(text.size(), '\0');
     std::size_t length = 0;
     if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
-                          nullptr, &length, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0)
+                          nullptr, &length, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING)
+        != 0)
         return std::nullopt;
     bytes.resize(length);
     return bytes;
@@ -98,8 +99,7 @@ bool canonical_url_safe(std::string_view text)
 {
     while (!text.empty() && text.back() == '=')
         text.remove_suffix(1);
-    const auto bytes =
-        lenient_decode(text, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
+    const auto bytes = lenient_decode(text, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
     return bytes && encode(*bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING) == text;
 }
 
@@ -108,8 +108,7 @@ bool canonical_standard(std::string_view text)
     std::string_view body = text;
     for (int i = 0; i < 2 && !body.empty() && body.back() == '='; ++i)
         body.remove_suffix(1);
-    const auto bytes =
-        lenient_decode(body, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+    const auto bytes = lenient_decode(body, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
     return bytes && encode(*bytes, sodium_base64_VARIANT_ORIGINAL) == text;
 }
 
@@ -167,23 +166,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string payload_text = url_safe(payload, padded);
     std::string signature = sign(payload);
 
-    auto result = qm::verify_signed_payload(test_key().public_base64, payload_text, url_safe(signature, padded), now,
-                                            replay);
+    auto result =
+        qm::verify_signed_payload(test_key().public_base64, payload_text, url_safe(signature, padded), now, replay);
     if (!result) {
         QM_FUZZ_CHECK(result.error() != qm::VerifyFailure::bad_encoding);
         QM_FUZZ_CHECK(result.error() != qm::VerifyFailure::bad_signature);
     } else {
         check_accepted(*result, now);
-        auto again = qm::verify_signed_payload(test_key().public_base64, payload_text, url_safe(signature, padded),
-                                               now, replay);
+        auto again =
+            qm::verify_signed_payload(test_key().public_base64, payload_text, url_safe(signature, padded), now, replay);
         QM_FUZZ_CHECK(!again && again.error() == qm::VerifyFailure::replayed);
     }
 
     // One changed bit anywhere in the signature is a bad signature.
     signature[mode % signature.size()] ^= static_cast<char>(1u << (mode % 8));
     qm::ReplaySet fresh;
-    auto forged = qm::verify_signed_payload(test_key().public_base64, payload_text, url_safe(signature, padded), now,
-                                            fresh);
+    auto forged =
+        qm::verify_signed_payload(test_key().public_base64, payload_text, url_safe(signature, padded), now, fresh);
     QM_FUZZ_CHECK(!forged && forged.error() == qm::VerifyFailure::bad_signature);
     return 0;
 }

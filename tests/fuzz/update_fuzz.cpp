@@ -17,9 +17,8 @@ namespace {
 namespace updates = qm::updates;
 
 constexpr std::string_view package_text = "fuzz package\n";
-constexpr std::string_view key_text =
-    "untrusted comment: minisign public key 38CFB9A857775A01\n"
-    "RWQBWndXqLnPOD+CWtXukwaPQO75g+a0dzrBtVelbCvK5d2gGSJdV/V/\n";
+constexpr std::string_view key_text = "untrusted comment: minisign public key 38CFB9A857775A01\n"
+                                      "RWQBWndXqLnPOD+CWtXukwaPQO75g+a0dzrBtVelbCvK5d2gGSJdV/V/\n";
 constexpr std::string_view key_base64 =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMzhDRkI5QTg1Nzc3NUEwMQpSV1FCV25kWHFMblBPRCtDV3RYdWt3YVBRTzc1"
     "ZythMGR6ckJ0VmVsYkN2SzVkMmdHU0pkVi9WLwo=";
@@ -145,18 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     qm::fuzz::InputReader input(data, size);
     switch (input.byte() % 4) {
-    case 0:
-        check_signature_file(input.rest());
-        break;
-    case 1:
-        check_public_key(input.rest());
-        break;
-    case 2:
-        check_record(input);
-        break;
-    default:
-        check_versions(input);
-        break;
+    case 0: check_signature_file(input.rest()); break;
+    case 1: check_public_key(input.rest()); break;
+    case 2: check_record(input); break;
+    default: check_versions(input); break;
     }
     return 0;
 }

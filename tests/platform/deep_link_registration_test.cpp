@@ -26,8 +26,7 @@ TEST(DeepLinkRegistration, WritesHandlerEntryAndMakesItTheDefault)
     const LaunchEntry entry{"com.quillomere.desktop-handler", "Quillomere", "/opt/q dir/quillomere-desktop", {}};
     ASSERT_TRUE(register_url_schemes(entry, {"quillomere-desktop"}));
 
-    const std::string desktop =
-        read_file(home.data_home() / "applications/com.quillomere.desktop-handler.desktop");
+    const std::string desktop = read_file(home.data_home() / "applications/com.quillomere.desktop-handler.desktop");
     EXPECT_NE(desktop.find("\nMimeType=x-scheme-handler/quillomere-desktop;\n"), std::string::npos);
     EXPECT_NE(desktop.find("\nExec=\"/opt/q dir/quillomere-desktop\" %u\n"), std::string::npos);
     EXPECT_NE(desktop.find("\nNoDisplay=true\n"), std::string::npos);

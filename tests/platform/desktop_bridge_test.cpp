@@ -29,7 +29,10 @@ std::expected<std::vector<ResolvedPermission>, std::string> resolve(std::string_
 GrantTable site_and_banner()
 {
     GrantTable table(resolve);
-    EXPECT_TRUE(table.add({"site", {"main", "menubar"}, true, {"https://app.example.com/*"},
+    EXPECT_TRUE(table.add({"site",
+                           {"main", "menubar"},
+                           true,
+                           {"https://app.example.com/*"},
                            {"allow-desktop-os", "core:event:allow-listen"}}));
     EXPECT_TRUE(table.add({"screen-banner", {"screen-banner-*"}, true, {}, {"allow-desktop-screen-input"}}));
     return table;
@@ -37,13 +40,20 @@ GrantTable site_and_banner()
 
 TEST(LabelPattern, MatchesWithStars)
 {
-    struct Case { const char* pattern; const char* label; bool match; };
-    for (auto c : std::initializer_list<Case>{{"main", "main", true},      {"main", "main2", false},
+    struct Case {
+        const char* pattern;
+        const char* label;
+        bool match;
+    };
+    for (auto c : std::initializer_list<Case>{{"main", "main", true},
+                                              {"main", "main2", false},
                                               {"screen-banner-*", "screen-banner-1", true},
                                               {"screen-banner-*", "screen-banner-", true},
                                               {"screen-banner-*", "screen-banner", false},
-                                              {"*", "", true},             {"a*b*c", "axxbyyc", true},
-                                              {"a*b*c", "axxbyy", false},  {"Main", "main", false}})
+                                              {"*", "", true},
+                                              {"a*b*c", "axxbyyc", true},
+                                              {"a*b*c", "axxbyy", false},
+                                              {"Main", "main", false}})
         EXPECT_EQ(match_label_pattern(c.pattern, c.label), c.match) << c.pattern << " / " << c.label;
 }
 
@@ -51,7 +61,12 @@ TEST(GrantTable, ChecksWindowAndOriginNotTextPrefixes)
 {
     auto table = site_and_banner();
     using V = GrantTable::Verdict;
-    struct Case { const char* command; const char* window; const char* url; V verdict; };
+    struct Case {
+        const char* command;
+        const char* window;
+        const char* url;
+        V verdict;
+    };
     for (auto c : std::initializer_list<Case>{
              {"desktop_os", "main", "https://app.example.com/", V::allowed},
              {"desktop_os", "menubar", "https://app.example.com/menubar?x=1#f", V::allowed},
@@ -124,7 +139,10 @@ TEST(Reply, SettlesExactlyOnceAndRejectsWhenDropped)
 
 TEST(PolicyMeta, GoesIntoTheHeadEscaped)
 {
-    struct Case { const char* html; const char* expected; };
+    struct Case {
+        const char* html;
+        const char* expected;
+    };
     const std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"script-src 'self' &quot;x&lt;\">";
     for (auto c : std::initializer_list<Case>{
              {"<html><head><title>t</title></head></html>", "<html><head>@<title>t</title></head></html>"},
@@ -150,7 +168,10 @@ TEST(BridgeScript, CarriesTheChannelClientAndTheKeyAsJson)
 
 TEST(OutsideLink, OnlyTheFourSchemesLeaveForTheSystemOpener)
 {
-    struct Case { const char* url; std::optional<std::string> opened; };
+    struct Case {
+        const char* url;
+        std::optional<std::string> opened;
+    };
     for (const auto& c : std::initializer_list<Case>{
              {"https://example.org/a?b=1#c", "https://example.org/a?b=1#c"},
              {"HTTP://Example.org", "http://example.org/"},

@@ -105,7 +105,8 @@ TEST(Process, SpawnFailuresNameTheirCause)
         {"missing working folder", {.program = sh, .cwd = dir.path() / "gone"}, SpawnErrorKind::start_failed},
         {"working folder is a file", {.program = sh, .cwd = plain}, SpawnErrorKind::start_failed},
         {"NUL in an argument", {.program = sh, .args = {std::string("a\0b", 3)}}, SpawnErrorKind::start_failed},
-        {"environment entry without '='", {.program = sh, .env = std::vector<std::string>{"JUSTNAME"}},
+        {"environment entry without '='",
+         {.program = sh, .env = std::vector<std::string>{"JUSTNAME"}},
          SpawnErrorKind::start_failed},
     };
     const auto before = live_child_count();
@@ -120,7 +121,8 @@ TEST(Process, SpawnFailuresNameTheirCause)
 TEST(Process, ChildGetsExactlyTheGivenEnvironmentAndFolder)
 {
     test::TempDir dir;
-    auto env = run(SpawnOptions{.program = probe, .args = {"env"}, .env = std::vector<std::string>{"A=1", "B=two words"}});
+    auto env =
+        run(SpawnOptions{.program = probe, .args = {"env"}, .env = std::vector<std::string>{"A=1", "B=two words"}});
     EXPECT_EQ(lines(env.out), (std::vector<std::string>{"A=1", "B=two words"}));
 
     test::ScopedEnv marker("QM_PROCESS_TEST_MARKER", "inherited");
@@ -161,15 +163,15 @@ TEST(Process, ChildStartsWithDefaultSignalsInItsOwnSession)
     EXPECT_EQ(ran.out, "blocked=0 ignored=0 session_leader=1 group_leader=1\n");
 
     // The program itself ignores SIGPIPE once it has started a child.
-    struct sigaction sa{};
+    struct sigaction sa {};
     ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &sa), 0);
     EXPECT_EQ(sa.sa_handler, SIG_IGN);
 }
 
 TEST(Process, PipesCarryInputAndOutput)
 {
-    auto child = spawn(SpawnOptions{.program = sh, .args = {"-c", "cat; echo err >&2"},
-                                    .in = Stdio::pipe, .out = Stdio::pipe, .err = Stdio::pipe});
+    auto child = spawn(SpawnOptions{
+        .program = sh, .args = {"-c", "cat; echo err >&2"}, .in = Stdio::pipe, .out = Stdio::pipe, .err = Stdio::pipe});
     ASSERT_TRUE(child.has_value());
     Pipe in = child->take_stdin();
     Pipe out = child->take_stdout();
@@ -187,7 +189,8 @@ TEST(Process, PipesCarryInputAndOutput)
 
 TEST(Process, ErrorMergedIntoOutputKeepsOrder)
 {
-    auto ran = run(SpawnOptions{.program = sh, .args = {"-c", "echo a; echo b >&2; echo c"}, .err = Stdio::merge_with_out});
+    auto ran =
+        run(SpawnOptions{.program = sh, .args = {"-c", "echo a; echo b >&2; echo c"}, .err = Stdio::merge_with_out});
     EXPECT_EQ(ran.out, "a\nb\nc\n");
 }
 
@@ -235,9 +238,8 @@ TEST(Process, ReadsAndWritesHonourTheirDeadline)
 // pipe open: stopping the group must end both, and the reader must see the end of data.
 TEST(Process, StoppingTheGroupEndsChildrenThatIgnoreTerminate)
 {
-    auto child = spawn(SpawnOptions{.program = sh,
-                                    .args = {"-c", "trap '' TERM; sleep 300 & echo $!; wait"},
-                                    .out = Stdio::pipe});
+    auto child = spawn(
+        SpawnOptions{.program = sh, .args = {"-c", "trap '' TERM; sleep 300 & echo $!; wait"}, .out = Stdio::pipe});
     ASSERT_TRUE(child.has_value());
     Pipe out = child->take_stdout();
     char buffer[64];
@@ -285,7 +287,8 @@ TEST(Process, LastHandleKillsTheGroupAndLeavesTheRegistry)
     int grandchild = 0;
     int leader = 0;
     {
-        auto child = spawn(SpawnOptions{.program = sh, .args = {"-c", "sleep 300 & echo $!; wait"}, .out = Stdio::pipe});
+        auto child =
+            spawn(SpawnOptions{.program = sh, .args = {"-c", "sleep 300 & echo $!; wait"}, .out = Stdio::pipe});
         ASSERT_TRUE(child.has_value());
         leader = child->pid();
         EXPECT_EQ(live_child_count(), before + 1);
@@ -410,9 +413,9 @@ TEST(ProcessSearch, ResolvesCommandsLikeAShellButAgainstOurOwnFolder)
         {"link", one, root / "one/link"},
         {"tool", std::nullopt, std::nullopt},  // no PATH: no folders
         {"tool", "", std::nullopt},
-        {"here", "", own / "here"},               // an empty entry is our own folder
+        {"here", "", own / "here"},  // an empty entry is our own folder
         {"local", "bin:" + one, own / "bin/local"},  // a relative entry too
-        {"bin/local", one, own / "bin/local"},    // a path is not searched
+        {"bin/local", one, own / "bin/local"},  // a path is not searched
         {"./here", one, own / "./here"},
         {"tool/", one, std::nullopt},
         {(root / "one/tool").string(), std::nullopt, root / "one/tool"},
@@ -424,7 +427,8 @@ TEST(ProcessSearch, ResolvesCommandsLikeAShellButAgainstOurOwnFolder)
         std::optional<std::string_view> path;
         if (c.path)
             path = *c.path;
-        EXPECT_EQ(resolve_command(c.command, path, own), c.expected) << c.command << " PATH=" << c.path.value_or("<unset>");
+        EXPECT_EQ(resolve_command(c.command, path, own), c.expected)
+            << c.command << " PATH=" << c.path.value_or("<unset>");
     }
 }
 

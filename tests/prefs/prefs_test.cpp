@@ -13,7 +13,8 @@ namespace {
 
 const Prefs defaults{};
 
-TEST(LoadPrefs, FileTable) {
+TEST(LoadPrefs, FileTable)
+{
     struct Case {
         std::optional<std::string> file;  // none: no file at all
         Prefs expected;
@@ -25,7 +26,9 @@ TEST(LoadPrefs, FileTable) {
         {"{}", defaults},
         {R"({"shortcut":false})", {false, false, false}},
         {R"({"shortcut":false,"started":true,"screen":true})", {false, true, true}},
-        {R"( {"screen":true,"extra":[1,{"x":"y"}],"started":true} )" "\n", {true, true, true}},
+        {R"( {"screen":true,"extra":[1,{"x":"y"}],"started":true} )"
+         "\n",
+         {true, true, true}},
         {"[]", defaults},
         {"[false]", {false, false, false}},
         {"[false,true]", {false, true, false}},
@@ -51,26 +54,30 @@ TEST(LoadPrefs, FileTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file.value_or("<missing>"));
         test::TempDir dir;
-        if (c.file) test::write_file(dir.path() / "prefs.json", *c.file);
+        if (c.file)
+            test::write_file(dir.path() / "prefs.json", *c.file);
         EXPECT_EQ(load_prefs(dir.path()), c.expected);
     }
 }
 
-TEST(LoadPrefs, UnreadableFileGivesDefaults) {
+TEST(LoadPrefs, UnreadableFileGivesDefaults)
+{
     test::TempDir dir;
     std::filesystem::create_directories(dir.path() / "prefs.json");
     EXPECT_EQ(load_prefs(dir.path()), defaults);
     EXPECT_EQ(load_prefs(dir.path() / "missing" / "folder"), defaults);
 }
 
-TEST(LoadPrefs, NamedPipeGivesDefaultsWithoutWaiting) {
+TEST(LoadPrefs, NamedPipeGivesDefaultsWithoutWaiting)
+{
     test::TempDir dir;
     ASSERT_EQ(::mkfifo((dir.path() / "prefs.json").c_str(), 0600), 0);
     // No writer ever opens the pipe: a blocking open would wait here for ever.
     EXPECT_EQ(load_prefs(dir.path()), defaults);
 }
 
-TEST(SavePrefs, WritesCompactJsonAndCreatesTheFolder) {
+TEST(SavePrefs, WritesCompactJsonAndCreatesTheFolder)
+{
     test::TempDir dir;
     const auto folder = dir.path() / "a" / "b";
     ASSERT_TRUE(save_prefs(folder, {true, true, false}));
@@ -81,7 +88,8 @@ TEST(SavePrefs, WritesCompactJsonAndCreatesTheFolder) {
     EXPECT_EQ(load_prefs(folder), (Prefs{false, true, true}));
 }
 
-TEST(SavePrefs, ExtraKeysAreGoneAfterTheNextSave) {
+TEST(SavePrefs, ExtraKeysAreGoneAfterTheNextSave)
+{
     test::TempDir dir;
     test::write_file(dir.path() / "prefs.json", R"({"extra":1,"shortcut":false})");
     auto change = update_prefs(dir.path(), [](Prefs& p) { p.started = true; });
@@ -90,7 +98,8 @@ TEST(SavePrefs, ExtraKeysAreGoneAfterTheNextSave) {
     EXPECT_EQ(test::read_file(dir.path() / "prefs.json"), R"({"shortcut":false,"started":true,"screen":false})");
 }
 
-TEST(SavePrefs, FailedWriteLeavesTheOldFileWhole) {
+TEST(SavePrefs, FailedWriteLeavesTheOldFileWhole)
+{
     test::TempDir dir;
     ASSERT_TRUE(save_prefs(dir.path(), {true, true, false}));
     // The temporary file cannot be made: the save fails and the old file is untouched, where an
@@ -102,7 +111,8 @@ TEST(SavePrefs, FailedWriteLeavesTheOldFileWhole) {
     EXPECT_EQ(load_prefs(dir.path()), (Prefs{true, true, false}));
 }
 
-TEST(SavePrefs, FolderThatCannotBeMadeIsReported) {
+TEST(SavePrefs, FolderThatCannotBeMadeIsReported)
+{
     test::TempDir dir;
     test::write_file(dir.path() / "file", "x");
     auto saved = save_prefs(dir.path() / "file" / "sub", defaults);
@@ -110,14 +120,17 @@ TEST(SavePrefs, FolderThatCannotBeMadeIsReported) {
     EXPECT_FALSE(saved.error().empty());
 }
 
-TEST(UpdatePrefs, ConcurrentWritersKeepEachOthersChanges) {
+TEST(UpdatePrefs, ConcurrentWritersKeepEachOthersChanges)
+{
     test::TempDir dir;
     constexpr int rounds = 100;
     std::thread toggler_a([&] {
-        for (int i = 0; i < rounds; ++i) (void)update_prefs(dir.path(), [](Prefs& p) { p.shortcut = !p.shortcut; });
+        for (int i = 0; i < rounds; ++i)
+            (void)update_prefs(dir.path(), [](Prefs& p) { p.shortcut = !p.shortcut; });
     });
     std::thread toggler_b([&] {
-        for (int i = 0; i < rounds + 1; ++i) (void)update_prefs(dir.path(), [](Prefs& p) { p.screen = !p.screen; });
+        for (int i = 0; i < rounds + 1; ++i)
+            (void)update_prefs(dir.path(), [](Prefs& p) { p.screen = !p.screen; });
     });
     toggler_a.join();
     toggler_b.join();

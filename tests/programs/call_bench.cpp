@@ -31,7 +31,8 @@ void RawRoundTrip(benchmark::State& state)
     platform::Pipe in = child->take_stdin();
     platform::Pipe out = child->take_stdout();
     std::string buffer;
-    (void)in.write_all(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n");
+    (void)in.write_all(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
+                       "\n");
     test::read_pipe_line(out, buffer);
     std::uint64_t id = 2;
     for (auto _ : state) {

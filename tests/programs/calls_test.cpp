@@ -63,14 +63,14 @@ TEST_F(CallTest, CallsAToolAndLogsOneLinePerCall)
 {
     add_connected(tool_program("p1"));
     EXPECT_EQ(call("p1", "echo", parse(R"({"b":1,"a":[2]})")),
-        parse(R"({"ok":true,"result":{"content":[{"type":"text","text":"{\"b\":1,\"a\":[2]}"}]}})"));
+              parse(R"({"ok":true,"result":{"content":[{"type":"text","text":"{\"b\":1,\"a\":[2]}"}]}})"));
     EXPECT_EQ(call("p1", "echo", nullptr)["result"]["content"][0]["text"], "null");
     EXPECT_EQ(call("p1", "echo", 5)["result"]["content"][0]["text"], "5");
     EXPECT_EQ(call("p1", "reply", parse(R"({"members":{}})")), parse(R"({"ok":true,"result":null})"));
     EXPECT_EQ(call("nope", "echo"), parse(R"({"ok":false,"error":"gone"})"));
     EXPECT_EQ(read_lines(file("debug.log")),
-        (std::vector<std::string>{"program call: ok", "program call: ok", "program call: ok", "program call: ok",
-                                  "program call: gone"}));
+              (std::vector<std::string>{"program call: ok", "program call: ok", "program call: ok", "program call: ok",
+                                        "program call: gone"}));
 }
 
 TEST_F(CallTest, RefusesToolsNotInTheStoredList)
@@ -150,7 +150,8 @@ TEST_F(CallTest, TimeoutLeavesTheProgramRunningAndADeadProgramIsStartedAgain)
 TEST_F(CallTest, NoOutputOfAProgramCanUpsetTheCall)
 {
     add_connected(tool_program("p1"));
-    Json garbage = parse(R"({"lines":["not json","{\"id\":\"x\"}","[]","{\"jsonrpc\":\"2.0\",\"id\":999,\"result\":1}"],"deep":100000})");
+    Json garbage = parse(
+        R"({"lines":["not json","{\"id\":\"x\"}","[]","{\"jsonrpc\":\"2.0\",\"id\":999,\"result\":1}"],"deep":100000})");
     EXPECT_EQ(call("p1", "raw", garbage)["result"]["content"][0]["text"], "raw done");
     EXPECT_EQ(call("p1", "ask_host")["result"]["content"][0]["text"], "asked");
     // A line over the cap ends the link; the next call starts the program again.
@@ -200,13 +201,14 @@ TEST(ShrinkToolResult, CutsOnlyWhatIsTooLarge)
     EXPECT_EQ(cut["isError"], false);
     EXPECT_EQ(cut["content"][0]["text"].get<std::string>().size(), 65536u);
 
-    Json mixed = parse(R"({"content":[{"type":"text","text":"one"},{"type":"image","data":""},{"type":"text","text":"two"}],"isError":true,"more":1})");
+    Json mixed = parse(
+        R"({"content":[{"type":"text","text":"one"},{"type":"image","data":""},{"type":"text","text":"two"}],"isError":true,"more":1})");
     mixed["content"][1]["data"] = std::string(300000, 'i');
     EXPECT_EQ(json::write_compact(shrink_tool_result(mixed)),
-        R"({"content":[{"type":"text","text":"one\n\ntwo"}],"isError":true})");
+              R"({"content":[{"type":"text","text":"one\n\ntwo"}],"isError":true})");
 
     EXPECT_EQ(json::write_compact(shrink_tool_result(Json(std::string(300000, 's')))),
-        R"({"content":[{"type":"text","text":""}],"isError":false})");
+              R"({"content":[{"type":"text","text":""}],"isError":false})");
 
     std::string wide;
     for (int i = 0; i < 70000; ++i)

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/task_pool.h"
 #include "shell/dispatcher.h"
 #include "shell/managed_states.h"
-#include "core/task_pool.h"
-#include "tests/support/desktop/scripted_desktop.h"
 #include "tests/programs/tool_support.h"
+#include "tests/support/desktop/scripted_desktop.h"
 #include "tests/support/test_support.h"
 
 namespace qm::programs {
@@ -136,10 +136,11 @@ TEST_F(ProgramCommandsTest, AddIsRefusedInTheOrderOfItsChecks)
     EXPECT_EQ(rejected("desktop_program_add", add_args(tool_draft("ok"))), "declined");
     EXPECT_FALSE(fs::exists(data_file()));
     EXPECT_EQ(rejected("desktop_program_add", add_args("text")),
-        "invalid args `draft` for command `desktop_program_add`: invalid type: string, expected struct Draft");
+              "invalid args `draft` for command `desktop_program_add`: invalid type: string, expected struct Draft");
     Json no_lang = Json::object();
     no_lang["draft"] = tool_draft("ok");
-    EXPECT_EQ(rejected("desktop_program_add", no_lang),
+    EXPECT_EQ(
+        rejected("desktop_program_add", no_lang),
         "invalid args `lang` for command `desktop_program_add`: command desktop_program_add missing required key lang");
     EXPECT_EQ(m_app.message_dialogs.size(), 1u);
 

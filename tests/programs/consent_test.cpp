@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/desktop/scripted_desktop.h"
 #include "tests/programs/tool_support.h"
+#include "tests/support/desktop/scripted_desktop.h"
 #include "tests/support/test_support.h"
 
 namespace qm::programs {
@@ -23,18 +23,21 @@ const std::string warning_en =
 TEST(ConsentText, OneProgramWithItsSettings)
 {
     auto text = build_consent_text({draft("My Tool", "npx", {"-y", "server"}, {{"API_KEY", "abcdef"}, {"DEBUG", "1"}})},
-        program_consent_texts("en"));
-    EXPECT_EQ(text, "Let Quillomere run this program on this computer?\n\nMy Tool\nnpx -y server\nSettings:\n"
-                    "API_KEY = hidden, 6 characters\nDEBUG = 1\n\n" + warning_en);
+                                   program_consent_texts("en"));
+    EXPECT_EQ(text,
+              "Let Quillomere run this program on this computer?\n\nMy Tool\nnpx -y server\nSettings:\n"
+              "API_KEY = hidden, 6 characters\nDEBUG = 1\n\n"
+                  + warning_en);
 }
 
 TEST(ConsentText, SeveralProgramsInSpanishAndOnlyForExactlyEs)
 {
     auto text = build_consent_text({draft("A", "a"), draft("B", "b", {}, {{"github_token", "ñandú"}})},
-        program_consent_texts("es"));
-    EXPECT_EQ(text, "¿Dejas que Quillomere ejecute estos programas en esta computadora?\n\nA\na\n\nB\nb\nAjustes:\n"
-                    "github_token = oculto, 5 caracteres\n\nSe ejecuta con el acceso de tu cuenta a esta computadora "
-                    "cada vez que un chat lo usa. Agrega solo programas en los que confías.");
+                                   program_consent_texts("es"));
+    EXPECT_EQ(text,
+              "¿Dejas que Quillomere ejecute estos programas en esta computadora?\n\nA\na\n\nB\nb\nAjustes:\n"
+              "github_token = oculto, 5 caracteres\n\nSe ejecuta con el acceso de tu cuenta a esta computadora "
+              "cada vez que un chat lo usa. Agrega solo programas en los que confías.");
     for (const char* lang : {"ES", "en-US", "", "es-ES"})
         EXPECT_EQ(program_consent_texts(lang).confirm, "Add") << lang;
     EXPECT_EQ(program_consent_texts("es").refuse, "Cancelar");
@@ -53,9 +56,11 @@ TEST(ConsentText, CannotBeMadeToShowFakeLinesOrReorderedText)
 {
     // A line separator, a paragraph separator and bidirectional overrides in an argument and a
     // value stay visible on their own line.
-    auto text = build_consent_text(
-        {draft("Tool", "run", {"a\xE2\x80\xA8" "Settings:"}, {{"MODE", "x\xE2\x80\xA9y\xE2\x80\xAEz\xE2\x81\xA6"}})},
-        program_consent_texts("en"));
+    auto text = build_consent_text({draft("Tool", "run",
+                                          {"a\xE2\x80\xA8"
+                                           "Settings:"},
+                                          {{"MODE", "x\xE2\x80\xA9y\xE2\x80\xAEz\xE2\x81\xA6"}})},
+                                   program_consent_texts("en"));
     ASSERT_TRUE(text);
     EXPECT_NE(text->find(R"(run "a\u2028Settings:")"), std::string::npos);
     EXPECT_NE(text->find(R"(MODE = x\u2029y\u202Ez\u2066)"), std::string::npos);
@@ -74,14 +79,16 @@ TEST(ConsentText, LongestMessageIsEightThousandCharacters)
     // A line separator in place of the name is one character, though it is shown as "\u2028".
     const std::string separator = "\xE2\x80\xA8";
     EXPECT_TRUE(build_consent_text({draft(separator, "c", {std::string(room, 'a')})}, program_consent_texts("en")));
-    EXPECT_FALSE(build_consent_text({draft(separator, "c", {std::string(room + 1, 'a')})}, program_consent_texts("en")));
+    EXPECT_FALSE(
+        build_consent_text({draft(separator, "c", {std::string(room + 1, 'a')})}, program_consent_texts("en")));
 }
 
 class ConfirmTest : public ::testing::Test {
 protected:
     std::expected<void, std::string> confirm_answering(std::vector<Draft> drafts, std::string lang)
     {
-        auto pending = std::async(std::launch::async, [&] { return confirm_programs(m_app, m_programs, drafts, lang); });
+        auto pending =
+            std::async(std::launch::async, [&] { return confirm_programs(m_app, m_programs, drafts, lang); });
         while (pending.wait_for(1ms) != std::future_status::ready)
             m_app.run_posted();
         return pending.get();
@@ -109,7 +116,7 @@ TEST_F(ConfirmTest, ShowsOneDialogOverTheMainWindowAndLogsTheAnswer)
     EXPECT_EQ(dialog.cancel_label, "Cancelar");
     EXPECT_EQ(dialog.parent_label, "main");
     EXPECT_EQ(read_lines(m_dir.path() / "debug.log"),
-        (std::vector<std::string>{"program dialog: add", "program dialog: cancel"}));
+              (std::vector<std::string>{"program dialog: add", "program dialog: cancel"}));
 }
 
 TEST_F(ConfirmTest, WithoutAMainWindowTheDialogHasNoParent)
@@ -122,7 +129,8 @@ TEST_F(ConfirmTest, WithoutAMainWindowTheDialogHasNoParent)
 TEST_F(ConfirmTest, ASecondRequestWhileOneIsOpenIsBusyAndTheGateOpensAgain)
 {
     m_app.message_answers = {true, true};
-    auto first = std::async(std::launch::async, [&] { return confirm_programs(m_app, m_programs, {draft("A", "a")}, "en"); });
+    auto first =
+        std::async(std::launch::async, [&] { return confirm_programs(m_app, m_programs, {draft("A", "a")}, "en"); });
     ASSERT_TRUE(test::eventually([&] { return m_programs.consent_open.load(); }));
     EXPECT_EQ(confirm_programs(m_app, m_programs, {draft("B", "b")}, "en").error(), "busy");
     while (first.wait_for(1ms) != std::future_status::ready)
@@ -150,7 +158,8 @@ TEST_F(ConfirmTest, ADialogDroppedWithoutAnAnswerIsNo)
     };
     auto pending = std::async(std::launch::async, [&] {
         EndingDesktop ending;
-        auto result = std::async(std::launch::async, [&] { return confirm_programs(ending, m_programs, {draft("A", "a")}, "en"); });
+        auto result = std::async(std::launch::async,
+                                 [&] { return confirm_programs(ending, m_programs, {draft("A", "a")}, "en"); });
         EXPECT_TRUE(test::eventually([&] { return m_programs.consent_open.load() && ending.posted.load(); }));
         return result;
     });

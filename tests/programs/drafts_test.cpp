@@ -26,7 +26,11 @@ TEST(CheckDraft, NormalisesNameAndCommand)
     EXPECT_EQ(checked->name, "My Tool");
     EXPECT_EQ(checked->command, "npx");
     EXPECT_EQ(checked->args, (std::vector<std::string>{"", "a b"}));
-    EXPECT_EQ(check_draft(draft("a\tb\nc\xE2\x80\xA8" "d", "x"))->name, "a b c d");
+    EXPECT_EQ(check_draft(draft("a\tb\nc\xE2\x80\xA8"
+                                "d",
+                                "x"))
+                  ->name,
+              "a b c d");
 }
 
 TEST(CheckDraft, RefusesInTheOrderOfItsTests)
@@ -46,7 +50,10 @@ TEST(CheckDraft, RefusesInTheOrderOfItsTests)
         {draft("a\x01", "x"), "bad_name"},
         {draft("bad\x7F", "  "), "bad_name"},
         {draft("n", "   "), "bad_command"},
-        {draft("n", "a\x01" "b"), "bad_command"},
+        {draft("n",
+               "a\x01"
+               "b"),
+         "bad_command"},
         {draft("n", "x", args51, env31), "bad_command"},
         {draft("n", "x", {"ok", "a\nb"}), "bad_command"},
         {draft("n", "x", {chars(1999)}), "bad_command"},
@@ -78,8 +85,13 @@ TEST(CheckDraft, AcceptsTheLimitsThemselves)
     EXPECT_TRUE(check_draft(draft("n", "x", {chars(1998)})));
     EXPECT_TRUE(check_draft(draft("n", "x", {chars(1994) + "\""})));
     // NEL is white space, so it is collapsed rather than refused as a control character.
-    EXPECT_EQ(check_draft(draft("a\xC2\x85" "b", "x"))->name, "a b");
-    EXPECT_TRUE(check_draft(draft("n", "x", {}, {{"_A1", "v"}, {"a", ""}, {"Z_9", chars(4000, "ñ")}, {chars(100), "v"}})));
+    EXPECT_EQ(check_draft(draft("a\xC2\x85"
+                                "b",
+                                "x"))
+                  ->name,
+              "a b");
+    EXPECT_TRUE(
+        check_draft(draft("n", "x", {}, {{"_A1", "v"}, {"a", ""}, {"Z_9", chars(4000, "ñ")}, {chars(100), "v"}})));
 }
 
 TEST(QuoteWord, QuotesOnlyWhatNeedsIt)
@@ -89,7 +101,10 @@ TEST(QuoteWord, QuotesOnlyWhatNeedsIt)
         {R"(C:\Program Files\node.exe)", R"("C:\Program Files\node.exe")"},
         {R"(a"b)", R"("a\"b")"},
         {"", R"("")"},
-        {"a\xE3\x80\x80" "b", "\"a\xE3\x80\x80" "b\""},
+        {"a\xE3\x80\x80"
+         "b",
+         "\"a\xE3\x80\x80"
+         "b\""},
     };
     for (const auto& [word, shown] : cases)
         EXPECT_EQ(quote_word(word), shown) << word;

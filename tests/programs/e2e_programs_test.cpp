@@ -53,20 +53,24 @@ TEST(ProgramsFromAPage, AddWithConsentListCallAndRemove)
 
     // The add waits for the user's answer: start it, then answer the dialog.
     const std::set<QString> before = quillomere_windows();
-    const QJsonObject draft{{"name", "Echo tool"}, {"command", QString::fromStdString(qm::programs::test::tool_path())},
+    const QJsonObject draft{{"name", "Echo tool"},
+                            {"command", QString::fromStdString(qm::programs::test::tool_path())},
                             {"args", QJsonArray{}}};
     auto started = page->eval(QStringLiteral("window.__added = window.quillomere.invoke('desktop_program_add', "
                                              "{draft: %1, lang: 'en'}).then(v => ({ok: v}), e => ({err: e})); true")
                                   .arg(js(draft)));
     ASSERT_TRUE(started) << started.error().toStdString();
     QString dialog;
-    ASSERT_TRUE(wait_until([&] {
-        for (const QString& id : quillomere_windows()) {
-            if (!before.count(id))
-                dialog = id;
-        }
-        return !dialog.isEmpty();
-    }, 20s)) << "no consent dialog appeared";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const QString& id : quillomere_windows()) {
+                if (!before.count(id))
+                    dialog = id;
+            }
+            return !dialog.isEmpty();
+        },
+        20s))
+        << "no consent dialog appeared";
     ASSERT_TRUE(run_tool("xdotool", {"windowactivate", "--sync", dialog}));
     ASSERT_TRUE(run_tool("xdotool", {"key", "--clearmodifiers", "Return"}));
 
@@ -83,19 +87,21 @@ TEST(ProgramsFromAPage, AddWithConsentListCallAndRemove)
     ASSERT_EQ(listing["programs"].toArray().size(), 1);
     EXPECT_EQ(listing["programs"].toArray()[0].toObject()["id"].toString(), id);
 
-    QJsonObject reply = page->invoke("desktop_program_call",
-        QStringLiteral("{id: %1, tool: 'echo', args: {x: 1}}").arg(js(id))).toObject()["ok"].toObject();
+    QJsonObject reply =
+        page->invoke("desktop_program_call", QStringLiteral("{id: %1, tool: 'echo', args: {x: 1}}").arg(js(id)))
+            .toObject()["ok"]
+            .toObject();
     EXPECT_EQ(reply["ok"].toBool(), true);
     EXPECT_EQ(reply["result"].toObject()["content"].toArray()[0].toObject()["text"].toString(), R"({"x":1})");
 
     EXPECT_EQ(page->invoke("desktop_program_remove", QStringLiteral("{id: %1}").arg(js(id))),
-        QJsonValue(QJsonObject{{"ok", QJsonValue::Null}}));
+              QJsonValue(QJsonObject{{"ok", QJsonValue::Null}}));
     EXPECT_EQ(page->invoke("desktop_program_call", QStringLiteral("{id: %1, tool: 'echo', args: null}").arg(js(id))),
-        QJsonValue(QJsonObject{{"ok", QJsonObject{{"ok", false}, {"error", "gone"}}}}));
+              QJsonValue(QJsonObject{{"ok", QJsonObject{{"ok", false}, {"error", "gone"}}}}));
 
     const auto lines = env.debug_lines();
-    for (const char* expected : {"program dialog: add", "program added: ok", "program call: ok", "program removed",
-                                 "program call: gone"})
+    for (const char* expected :
+         {"program dialog: add", "program added: ok", "program call: ok", "program removed", "program call: gone"})
         EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
 }
 

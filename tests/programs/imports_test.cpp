@@ -42,12 +42,14 @@ TEST_F(ImportTest, ReadsBothSourcesInOrderAndKeepsUsableEntriesOnly)
     }})");
     write_file(cursor(), R"({"mcpServers":{"files":{"command":"npx","args":["-y","srv"]}}})");
     auto found = find_import_sources();
-    EXPECT_EQ(names_of(found), (std::vector<std::string>{"Claude:files", "Claude:A name that is fifty characters long, mo",
-                                                         "Claude:spaced name", "Cursor:files"}));
+    EXPECT_EQ(names_of(found),
+              (std::vector<std::string>{"Claude:files", "Claude:A name that is fifty characters long, mo",
+                                        "Claude:spaced name", "Cursor:files"}));
     EXPECT_EQ(found[0].draft.command, "npx");
     EXPECT_EQ(found[0].draft.args, (std::vector<std::string>{"-y", "srv"}));
     EXPECT_EQ(found[0].draft.env, (Settings{{"TOKEN", "t"}}));
-    EXPECT_EQ(found_program_json(found[0]), test::parse(R"({"from":"Claude","name":"files","command":"npx","args":["-y","srv"],"env":["TOKEN"]})"));
+    EXPECT_EQ(found_program_json(found[0]),
+              test::parse(R"({"from":"Claude","name":"files","command":"npx","args":["-y","srv"],"env":["TOKEN"]})"));
     EXPECT_TRUE(found[2].draft.args.empty());
 }
 

@@ -94,10 +94,12 @@ TEST(StartProgram, HandshakeOnTheWireAndEachArgumentWhole)
     ASSERT_TRUE(link) << link.error();
     ASSERT_TRUE(eventually([&] { return read_lines(log).size() >= 2; }));
     auto lines = read_lines(log);
-    EXPECT_EQ(lines[0],
+    EXPECT_EQ(
+        lines[0],
         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"Quillomere","version":"0.3.0"}}})");
     EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-    auto echo = send_program_request(**link, "tools/call", Json::parse(R"({"name":"echo","arguments":{"b":1,"a":2}})"), 5s);
+    auto echo =
+        send_program_request(**link, "tools/call", Json::parse(R"({"name":"echo","arguments":{"b":1,"a":2}})"), 5s);
     EXPECT_EQ(echo.result["content"][0]["text"], R"({"b":1,"a":2})");
 }
 

@@ -68,7 +68,8 @@ TEST(Link, NumbersRequestsAndRoutesRepliesInAnyOrder)
     auto first = request(program.link, "tools/list");
     EXPECT_EQ(program.read_line(), R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})");
     auto second = request(program.link, "tools/call", 5s, Json::parse(R"({"name":"t","arguments":null})"));
-    EXPECT_EQ(program.read_line(), R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"t","arguments":null}})");
+    EXPECT_EQ(program.read_line(),
+              R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"t","arguments":null}})");
     program.write(R"({"jsonrpc":"2.0","id":2,"result":"second"})");
     program.write(R"({"jsonrpc":"2.0","id":1,"result":{"b":1,"a":2}})");
     auto one = first.get();
@@ -165,11 +166,13 @@ TEST(Link, IgnoresLinesThatAreNotOneObjectAndGoesOn)
     FakeProgram program;
     auto pending = request(program.link);
     program.read_line();
-    for (std::string line : {std::string(""), std::string("{} {}"), std::string("[1]"), std::string("garbage"),
-                             std::string("{\"id\":1,\"result\":\"\xFF\"}"), std::string(100000, '[') + std::string(100000, ']'),
-                             std::string(200, '{'), std::string("\xEF\xBB\xBF{}")})
+    for (std::string line :
+         {std::string(""), std::string("{} {}"), std::string("[1]"), std::string("garbage"),
+          std::string("{\"id\":1,\"result\":\"\xFF\"}"), std::string(100000, '[') + std::string(100000, ']'),
+          std::string(200, '{'), std::string("\xEF\xBB\xBF{}")})
         program.write(line);
-    program.write(R"({"jsonrpc":"2.0","id":1,"result":"fine"})" "\r");
+    program.write(R"({"jsonrpc":"2.0","id":1,"result":"fine"})"
+                  "\r");
     auto outcome = pending.get();
     EXPECT_EQ(outcome.kind, Kind::result);
     EXPECT_EQ(outcome.result, "fine");

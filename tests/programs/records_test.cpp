@@ -54,7 +54,8 @@ TEST(ProgramList, FileAndFolderAreTheUsersAlone)
 TEST(ProgramList, ReadsDefaultsAndWritesAllSevenKeysInOrder)
 {
     TempDir dir;
-    write_file(dir.path() / "programs.json",
+    write_file(
+        dir.path() / "programs.json",
         R"({"extra":1,"programs":[{"name":"N","id":"p1","command":"c","unknown":true,"env":{"b":"2","A":"1","_c":"3"}},)"
         R"(["p2","M","d",["x"],{},[],"not_found"]]})");
     auto list = load_programs(dir.path());
@@ -64,13 +65,14 @@ TEST(ProgramList, ReadsDefaultsAndWritesAllSevenKeysInOrder)
     EXPECT_FALSE(list[0].tools.has_value());
     EXPECT_FALSE(list[0].error.has_value());
     EXPECT_EQ(make_program_view(list[0]).dump(),
-        R"({"id":"p1","name":"N","command":"c","args":[],"env":["A","_c","b"],"tools":null,"error":null})");
+              R"({"id":"p1","name":"N","command":"c","args":[],"env":["A","_c","b"],"tools":null,"error":null})");
     ASSERT_TRUE(list[1].tools.has_value());
     EXPECT_TRUE(list[1].tools->empty());
     EXPECT_EQ(list[1].error, "not_found");
 
     ASSERT_TRUE(save_programs(dir.path(), list));
-    EXPECT_EQ(read_file(dir.path() / "programs.json"),
+    EXPECT_EQ(
+        read_file(dir.path() / "programs.json"),
         "{\n  \"programs\": [\n    {\n      \"id\": \"p1\",\n      \"name\": \"N\",\n      \"command\": \"c\",\n"
         "      \"args\": [],\n      \"env\": {\n        \"A\": \"1\",\n        \"_c\": \"3\",\n        \"b\": \"2\"\n"
         "      },\n      \"tools\": null,\n      \"error\": null\n    },\n    {\n      \"id\": \"p2\",\n"
@@ -81,7 +83,9 @@ TEST(ProgramList, ReadsDefaultsAndWritesAllSevenKeysInOrder)
 TEST(ProgramList, ToolEntriesKeepTheirMemberOrderThroughAFile)
 {
     TempDir dir;
-    Program p{"p1", "N", "c", {}, {}, std::vector<Json>{parse(R"({"name":"t","inputSchema":{"z":1,"a":{"y":2,"b":3}}})")}, {}};
+    Program p{"p1", "N", "c",
+              {},   {},  std::vector<Json>{parse(R"({"name":"t","inputSchema":{"z":1,"a":{"y":2,"b":3}}})")},
+              {}};
     ASSERT_TRUE(save_programs(dir.path(), {p}));
     auto back = load_programs(dir.path());
     ASSERT_EQ(back.size(), 1u);
@@ -206,9 +210,10 @@ TEST(Draft, ReadsObjectsAndArraysAndNamesTheStructInComplaints)
     EXPECT_EQ(full->env.begin()->first, "A");
 
     EXPECT_EQ(parse_draft(parse(R"("text")")).error(), "invalid type: string, expected struct Draft");
-    for (const char* bad : {R"(["N"])", R"(["N","c",[],{},1])", R"({"name":"N"})", R"({"name":"N","command":null})",
-                            R"({"name":"N","command":"c","args":[1]})", R"({"name":"N","command":"c","env":{"A":null}})",
-                            R"({"name":"N","command":"c","args":null})"})
+    for (const char* bad :
+         {R"(["N"])", R"(["N","c",[],{},1])", R"({"name":"N"})", R"({"name":"N","command":null})",
+          R"({"name":"N","command":"c","args":[1]})", R"({"name":"N","command":"c","env":{"A":null}})",
+          R"({"name":"N","command":"c","args":null})"})
         EXPECT_FALSE(parse_draft(parse(bad))) << bad;
 }
 

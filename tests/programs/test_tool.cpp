@@ -82,8 +82,8 @@ Json schema()
 Json default_tools()
 {
     Json tools = Json::array();
-    for (const char* name : {"echo", "sleep", "crash", "big", "raw", "error", "ask_host", "notify_changed",
-                             "stop_reading", "reply"}) {
+    for (const char* name :
+         {"echo", "sleep", "crash", "big", "raw", "error", "ask_host", "notify_changed", "stop_reading", "reply"}) {
         Json t = Json::object();
         t["name"] = name;
         t["description"] = std::string("The ") + name + " tool";
@@ -165,7 +165,8 @@ void ask_host(const Json& id, const std::string& method)
 void call_tool(const Json& id, const Json& params)
 {
     const std::string name = params.value("name", "");
-    const Json args = params.contains("arguments") && params["arguments"].is_object() ? params["arguments"] : Json::object();
+    const Json args =
+        params.contains("arguments") && params["arguments"].is_object() ? params["arguments"] : Json::object();
     if (name == "echo") {
         reply(id, text_result(params.contains("arguments") ? params["arguments"].dump() : "absent"));
     } else if (name == "sleep") {

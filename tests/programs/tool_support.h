@@ -38,7 +38,8 @@ inline Draft draft(std::string name, std::string command, std::vector<std::strin
 }
 
 // A stored program that runs the test tool with the options.
-inline Program tool_program(std::string id, std::vector<std::string> args = {}, std::optional<std::vector<Json>> tools = {})
+inline Program tool_program(std::string id, std::vector<std::string> args = {},
+                            std::optional<std::vector<Json>> tools = {})
 {
     Program p;
     p.id = std::move(id);

@@ -33,7 +33,8 @@ TEST(ToolEntry, KeepsTheFiveMembersInOrder)
     };
     for (const auto& [listed, kept] : cases)
         EXPECT_EQ(json::write_compact(*read_tool_entry(parse(listed))), kept) << listed;
-    for (const char* skipped : {R"({"name":"t"})", R"({"name":"t","inputSchema":[]})", R"({"name":5,"inputSchema":{}})", "[]"})
+    for (const char* skipped :
+         {R"({"name":"t"})", R"({"name":"t","inputSchema":[]})", R"({"name":5,"inputSchema":{}})", "[]"})
         EXPECT_FALSE(read_tool_entry(parse(skipped))) << skipped;
 }
 
@@ -64,7 +65,8 @@ protected:
 
 TEST_F(ListingTest, ReadsEveryPageWithItsCursor)
 {
-    write_file(file("tools.json"), R"([{"name":"a","inputSchema":{}},{"name":"b","inputSchema":{}},{"name":"c","inputSchema":{}}])");
+    write_file(file("tools.json"),
+               R"([{"name":"a","inputSchema":{}},{"name":"b","inputSchema":{}},{"name":"c","inputSchema":{}}])");
     Link one = start({"--tools-file=" + file("tools.json").string(), "--log=" + file("one.log").string()});
     auto tools = list_program_tools(*one);
     ASSERT_TRUE(tools);
@@ -72,7 +74,8 @@ TEST_F(ListingTest, ReadsEveryPageWithItsCursor)
     EXPECT_EQ((*tools)[2]["name"], "c");
     EXPECT_EQ(listed_params(file("one.log")), std::vector<Json>{Json::object()});
 
-    Link paged = start({"--tools-file=" + file("tools.json").string(), "--pages=2", "--log=" + file("two.log").string()});
+    Link paged =
+        start({"--tools-file=" + file("tools.json").string(), "--pages=2", "--log=" + file("two.log").string()});
     tools = list_program_tools(*paged);
     ASSERT_TRUE(tools);
     EXPECT_EQ(tools->size(), 3u);
@@ -154,10 +157,7 @@ TEST_F(ListingTest, KeepsEntriesWithinTheByteBudget)
 
 class ConnectTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_dirs = *resolve_program_dirs();
-    }
+    void SetUp() override { m_dirs = *resolve_program_dirs(); }
     void store(std::vector<Program> list) { ASSERT_TRUE(save_programs(m_dirs.data, list)); }
     std::vector<Program> stored() { return load_programs(m_dirs.data); }
 

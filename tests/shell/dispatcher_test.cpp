@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/managed_states.h"
 #include "core/task_pool.h"
+#include "shell/managed_states.h"
 #include "tests/support/desktop/scripted_desktop.h"
 
 namespace qm {
@@ -16,7 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Json parse(std::string_view text) { return Json::parse(text); }
+Json parse(std::string_view text)
+{
+    return Json::parse(text);
+}
 
 // ---- argument readers ----
 
@@ -55,38 +58,41 @@ TEST(CommandArgs, ReadsEachKindAndRejectsWithTheFramesText)
         {"number from an integer", R"({"height":300})", ArgKind::number, "height", "300.0"},
         {"number from a fraction", R"({"height":300.5})", ArgKind::number, "height", "300.5"},
         {"number from a string", R"({"height":"300"})", ArgKind::number, "height",
-            fit_frame + "invalid type: string, expected a number"},
+         fit_frame + "invalid type: string, expected a number"},
         {"number missing", R"({})", ArgKind::number, "height",
-            fit_frame + "command desktop_fit missing required key height"},
+         fit_frame + "command desktop_fit missing required key height"},
         {"arguments not an object", R"([1,2])", ArgKind::number, "height",
-            fit_frame + "command desktop_fit missing required key height"},
+         fit_frame + "command desktop_fit missing required key height"},
         {"text", R"({"path":"/chat"})", ArgKind::text, "path", R"("/chat")"},
         {"text null is not a text", R"({"path":null})", ArgKind::text, "path",
-            "!invalid args `path` for command `desktop_fit`: invalid type: null, expected a string"},
+         "!invalid args `path` for command `desktop_fit`: invalid type: null, expected a string"},
         {"optional text missing", R"({})", ArgKind::optional_text, "id", "absent"},
         {"optional text null", R"({"id":null})", ArgKind::optional_text, "id", "absent"},
         {"optional text given", R"({"id":"a"})", ArgKind::optional_text, "id", R"("a")"},
         {"optional text of a number", R"({"id":5})", ArgKind::optional_text, "id",
-            "!invalid args `id` for command `desktop_fit`: invalid type: integer, expected a string or null"},
+         "!invalid args `id` for command `desktop_fit`: invalid type: integer, expected a string or null"},
         {"flag", R"({"on":true})", ArgKind::flag, "on", "true"},
         {"flag from 1", R"({"on":1})", ArgKind::flag, "on",
-            "!invalid args `on` for command `desktop_fit`: invalid type: integer, expected a boolean"},
+         "!invalid args `on` for command `desktop_fit`: invalid type: integer, expected a boolean"},
         {"bytes", R"({"png":[0,137,255]})", ArgKind::byte_list, "png", "[0,137,255]"},
         {"bytes empty", R"({"png":[]})", ArgKind::byte_list, "png", "[]"},
         {"byte 256", R"({"png":[1,256]})", ArgKind::byte_list, "png",
-            "!invalid args `png` for command `desktop_fit`: invalid value: integer `256`, expected an integer from 0 to 255"},
+         "!invalid args `png` for command `desktop_fit`: invalid value: integer `256`, expected an integer from 0 to "
+         "255"},
         {"byte -1", R"({"png":[-1]})", ArgKind::byte_list, "png",
-            "!invalid args `png` for command `desktop_fit`: invalid value: integer `-1`, expected an integer from 0 to 255"},
+         "!invalid args `png` for command `desktop_fit`: invalid value: integer `-1`, expected an integer from 0 to "
+         "255"},
         {"byte 1.5", R"({"png":[1.5]})", ArgKind::byte_list, "png",
-            "!invalid args `png` for command `desktop_fit`: invalid type: floating point number, expected a byte from 0 to 255"},
+         "!invalid args `png` for command `desktop_fit`: invalid type: floating point number, expected a byte from 0 "
+         "to 255"},
         {"bytes as a string", R"({"png":"abc"})", ArgKind::byte_list, "png",
-            "!invalid args `png` for command `desktop_fit`: invalid type: string, expected a list of bytes"},
+         "!invalid args `png` for command `desktop_fit`: invalid type: string, expected a list of bytes"},
         {"value null", R"({"args":null})", ArgKind::value, "args", "null"},
         {"value missing", R"({})", ArgKind::value, "args",
-            "!invalid args `args` for command `desktop_fit`: command desktop_fit missing required key args"},
+         "!invalid args `args` for command `desktop_fit`: command desktop_fit missing required key args"},
         {"text list", R"({"names":["a","b"]})", ArgKind::record, "names", R"(["a","b"])"},
         {"text list with a number", R"({"names":["a",2]})", ArgKind::record, "names",
-            "!invalid args `names` for command `desktop_fit`: invalid type: integer, expected a string"},
+         "!invalid args `names` for command `desktop_fit`: invalid type: integer, expected a string"},
     };
     for (const ReaderCase& c : cases) {
         CallArguments arguments = parse(c.args);
@@ -135,7 +141,7 @@ TEST(CommandTable, ArgumentsStandInTheOrderTheyAreRead)
         return out;
     };
     EXPECT_EQ(keys("desktop_screen_start"),
-        (std::vector<std::string>{"payload:text", "sig:text", "iceServers:JSON value", "lang:optional text"}));
+              (std::vector<std::string>{"payload:text", "sig:text", "iceServers:JSON value", "lang:optional text"}));
     EXPECT_EQ(keys("desktop_tray"), (std::vector<std::string>{"png:byte list", "tip:text"}));
     EXPECT_EQ(keys("desktop_program_import"), (std::vector<std::string>{"from:text", "names:record", "lang:text"}));
 }
@@ -166,7 +172,7 @@ protected:
 TEST_F(DispatcherTest, UnknownCaseVariantAndUnbuiltNamesAreNotFound)
 {
     serve({command("desktop_os", Runs::at_once, [](CommandContext&) -> CommandResult { return "linux"; }),
-        planned("desktop_info", Runs::at_once)});
+           planned("desktop_info", Runs::at_once)});
     for (std::string name : {"desktop_nope", "Desktop_os", "desktop_OS", "desktop_info", ""}) {
         auto call = m_desktop.invoke("main", name, Json::object());
         EXPECT_FALSE(call.known) << name;
@@ -198,25 +204,30 @@ TEST_F(DispatcherTest, FirstArgumentFailureRejectsAndTheBodyNeverRuns)
         return nullptr;
     };
     serve({command("desktop_note", Runs::at_once, body, text("title"), text("body")),
-        command("desktop_code_call", Runs::task, body, text("payload"), text("sig"))});
+           command("desktop_code_call", Runs::task, body, text("payload"), text("sig"))});
     auto at_once = m_desktop.invoke("main", "desktop_note", parse(R"({"body":3})"));
     EXPECT_EQ(rejection(at_once.wait()),
-        "invalid args `title` for command `desktop_note`: command desktop_note missing required key title");
+              "invalid args `title` for command `desktop_note`: command desktop_note missing required key title");
     auto in_task = m_desktop.invoke("main", "desktop_code_call", parse(R"({"payload":"p","sig":false})"));
     EXPECT_EQ(rejection(in_task.wait()),
-        "invalid args `sig` for command `desktop_code_call`: invalid type: boolean, expected a string");
+              "invalid args `sig` for command `desktop_code_call`: invalid type: boolean, expected a string");
     EXPECT_FALSE(ran);
 }
 
 TEST_F(DispatcherTest, FailuresAndBinaryAnswersReachThePage)
 {
-    serve({command("desktop_open", Runs::at_once,
-               [](CommandContext&, std::string) -> CommandResult { return command_failure("not_ours"); },
-               text("path")),
-        command("desktop_screen_frame_ready", Runs::task,
-            [](CommandContext&, std::string) -> BinaryResult { return Bytes{0xff, 0xd8}; }, text("id"))});
+    serve({command(
+               "desktop_open", Runs::at_once,
+               [](CommandContext&, std::string) -> CommandResult { return command_failure("not_ours"); }, text("path")),
+           command(
+               "desktop_screen_frame_ready", Runs::task,
+               [](CommandContext&, std::string) -> BinaryResult {
+                   return Bytes{0xff, 0xd8};
+               },
+               text("id"))});
     EXPECT_EQ(rejection(m_desktop.invoke("main", "desktop_open", parse(R"({"path":"x"})")).wait()), "not_ours");
-    ReplyOutcome frame = m_desktop.invoke("screen-banner-1", "desktop_screen_frame_ready", parse(R"({"id":"s"})")).wait();
+    ReplyOutcome frame =
+        m_desktop.invoke("screen-banner-1", "desktop_screen_frame_ready", parse(R"({"id":"s"})")).wait();
     EXPECT_EQ(frame.kind, ReplyOutcome::Kind::resolved_bytes);
     EXPECT_EQ(frame.bytes, (Bytes{0xff, 0xd8}));
 }
@@ -230,10 +241,9 @@ TEST_F(DispatcherTest, TasksThatThrowStillSettleTheirCall)
     } catch (const std::runtime_error&) {
     }
     serve({command("desktop_programs", Runs::task,
-               [](CommandContext&) -> CommandResult { throw std::runtime_error("boom"); }),
-        command("desktop_code_folders", Runs::task, [&](CommandContext&) -> CommandResult {
-            return *poisoned.lock();
-        })});
+                   [](CommandContext&) -> CommandResult { throw std::runtime_error("boom"); }),
+           command("desktop_code_folders", Runs::task,
+                   [&](CommandContext&) -> CommandResult { return *poisoned.lock(); })});
     EXPECT_EQ(rejection(m_desktop.invoke("main", "desktop_programs", Json::object()).wait()), unanswered_call_text);
     EXPECT_EQ(rejection(m_desktop.invoke("main", "desktop_code_folders", Json::object()).wait()), "one lock");
     // The pool goes on serving after a task died.
@@ -261,7 +271,7 @@ TEST_F(DispatcherTest, BlockedTasksNeverStarveLaterOnes)
     std::vector<ScriptedDesktop::CallResult> calls;
     for (int i = 0; i < tasks; ++i) {
         calls.push_back(m_desktop.invoke("main", "desktop_program_call",
-            Json{{"id", std::to_string(i)}, {"tool", "t"}, {"args", nullptr}}));
+                                         Json{{"id", std::to_string(i)}, {"tool", "t"}, {"args", nullptr}}));
         EXPECT_TRUE(calls.back().known);
     }
     for (int i = 0; i < tasks; ++i)

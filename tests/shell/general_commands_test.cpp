@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/dispatcher.h"
-#include "shell/managed_states.h"
 #include "core/task_pool.h"
 #include "core/url.h"
+#include "shell/dispatcher.h"
+#include "shell/managed_states.h"
 #include "shell/windows.h"
 #include "tests/support/desktop/scripted_desktop.h"
 #include "tests/support/test_support.h"
@@ -15,7 +15,10 @@ namespace {
 
 using Journal = std::vector<std::string>;
 
-std::string app(std::string_view path = "") { return url::app_origin_text() + std::string(path); }
+std::string app(std::string_view path = "")
+{
+    return url::app_origin_text() + std::string(path);
+}
 
 // The general commands as a page reaches them: through the dispatcher's table.
 class GeneralCommandsTest : public ::testing::Test {
@@ -76,7 +79,8 @@ TEST_F(GeneralCommandsTest, FitWithAStringHeightIsRejectedAndNothingIsResized)
 {
     ReplyOutcome outcome = call("desktop_fit", R"({"height":"300"})");
     EXPECT_EQ(outcome.kind, ReplyOutcome::Kind::rejected);
-    EXPECT_EQ(outcome.value, "invalid args `height` for command `desktop_fit`: invalid type: string, expected a number");
+    EXPECT_EQ(outcome.value,
+              "invalid args `height` for command `desktop_fit`: invalid type: string, expected a number");
     EXPECT_TRUE(m_desktop.journal().empty());
 }
 
@@ -111,8 +115,9 @@ TEST_F(GeneralCommandsTest, HideHidesTheCompanionAndIgnoresAFailure)
 TEST_F(GeneralCommandsTest, OpenShowsTheMainWindowAtAPathOfTheOrigin)
 {
     EXPECT_EQ(call("desktop_open", R"({"path":"/chat/1?x=2"})").value, nullptr);
-    EXPECT_EQ(m_desktop.journal(), (Journal{"navigate_window main " + app("/chat/1?x=2"), "unminimize_window main",
-                                       "show_window main", "focus_window main"}));
+    EXPECT_EQ(m_desktop.journal(),
+              (Journal{"navigate_window main " + app("/chat/1?x=2"), "unminimize_window main", "show_window main",
+                       "focus_window main"}));
     EXPECT_TRUE(m_desktop.window("main")->visible);
 }
 

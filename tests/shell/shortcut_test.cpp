@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/desktop/scripted_desktop.h"
 #include "platform/paths.h"
 #include "prefs/prefs.h"
+#include "tests/support/desktop/scripted_desktop.h"
 #include "tests/support/test_support.h"
 
 namespace qm {
@@ -17,7 +17,10 @@ struct ShortcutFixture : ::testing::Test {
     Keys keys{ShortcutStatus::off};
 
     std::filesystem::path prefs_folder() const { return *platform::resolve_app_config_dir(); }
-    ShortcutStatus stored() { return keys.with([](ShortcutStatus& s) { return s; }); }
+    ShortcutStatus stored()
+    {
+        return keys.with([](ShortcutStatus& s) { return s; });
+    }
     int registrations() const
     {
         int n = 0;

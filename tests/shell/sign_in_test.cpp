@@ -42,7 +42,8 @@ TEST(SignIn, ClaimAddressOnlyForAWellFormedSignInLink)
         {claim_link, app_origin + "/api/v1/desktop/claim?ticket=" + ticket_text + "&verifier=V&os=linux"},
         {"quillomere-desktop://signin/x?a=1&ticket=" + std::string(256, 'a') + "&ticket=bad.",
          app_origin + "/api/v1/desktop/claim?ticket=" + std::string(256, 'a') + "&verifier=V&os=linux"},
-        {"quillomere-desktop://signin?ticket=AZaz09-_AZaz09-_", app_origin + "/api/v1/desktop/claim?ticket=AZaz09-_AZaz09-_&verifier=V&os=linux"},
+        {"quillomere-desktop://signin?ticket=AZaz09-_AZaz09-_",
+         app_origin + "/api/v1/desktop/claim?ticket=AZaz09-_AZaz09-_&verifier=V&os=linux"},
         {"quillomere-desktop://signin?ticket=" + std::string(15, 'a'), std::nullopt},
         {"quillomere-desktop://signin?ticket=" + std::string(257, 'a'), std::nullopt},
         {"quillomere-desktop://signin?ticket=abcdefgh.ijklmnop", std::nullopt},
@@ -72,10 +73,17 @@ struct SignInFlow : ::testing::Test {
 
     void links(const std::vector<std::string>& urls, std::chrono::steady_clock::time_point now)
     {
-        handle_deep_links(pending, urls, [&](const std::string& claim) { shown.push_back(claim); }, now);
+        handle_deep_links(
+            pending, urls, [&](const std::string& claim) { shown.push_back(claim); }, now);
     }
-    std::string verifier() { return pending.with([](auto& p) { return p ? p->verifier : std::string(); }); }
-    std::chrono::steady_clock::time_point made() { return pending.with([](auto& p) { return p->made; }); }
+    std::string verifier()
+    {
+        return pending.with([](auto& p) { return p ? p->verifier : std::string(); });
+    }
+    std::chrono::steady_clock::time_point made()
+    {
+        return pending.with([](auto& p) { return p->made; });
+    }
 };
 
 TEST_F(SignInFlow, SignInOpensTheSignInPageWithTheChallenge)
@@ -83,7 +91,8 @@ TEST_F(SignInFlow, SignInOpensTheSignInPageWithTheChallenge)
     ASSERT_EQ(desktop_sign_in(app, pending), nullptr);
     const std::string v = verifier();
     ASSERT_EQ(v.size(), 43u);
-    EXPECT_EQ(app.opened_urls(), std::vector<std::string>{app_origin + "/desktop/sign-in?challenge=" + make_sign_in_challenge(v)});
+    EXPECT_EQ(app.opened_urls(),
+              std::vector<std::string>{app_origin + "/desktop/sign-in?challenge=" + make_sign_in_challenge(v)});
 
     // A second sign-in replaces the verifier: only the new one can complete.
     ASSERT_EQ(desktop_sign_in(app, pending), nullptr);
@@ -130,7 +139,9 @@ TEST_F(SignInFlow, ALinkClaimsOnceAndBadLinksKeepTheVerifier)
     EXPECT_EQ(verifier(), v);
 
     links({claim_link, claim_link}, now);
-    EXPECT_EQ(shown, std::vector<std::string>{app_origin + "/api/v1/desktop/claim?ticket=" + ticket_text + "&verifier=" + v + "&os=linux"});
+    EXPECT_EQ(shown,
+              std::vector<std::string>{app_origin + "/api/v1/desktop/claim?ticket=" + ticket_text + "&verifier=" + v
+                                       + "&os=linux"});
     EXPECT_EQ(verifier(), "");
 
     const std::string log = test::read_file(dir.path() / "debug.log");

@@ -67,8 +67,9 @@ TEST(Capabilities, TogetherGrantEveryCommandOnceAndResolve)
     EXPECT_EQ(banner.windows, (Args{"screen-banner-*"}));
     EXPECT_TRUE(banner.local_pages);
     EXPECT_TRUE(banner.remote_urls.empty());
-    EXPECT_EQ(banner.permissions, (Args{"allow-desktop-screen-frame-ready", "allow-desktop-screen-input",
-                                      "allow-desktop-screen-answer", "allow-desktop-screen-stop"}));
+    EXPECT_EQ(banner.permissions,
+              (Args{"allow-desktop-screen-frame-ready", "allow-desktop-screen-input", "allow-desktop-screen-answer",
+                    "allow-desktop-screen-stop"}));
 
     std::multiset<std::string> granted;
     for (std::size_t i = 0; i < 34; ++i)
@@ -132,10 +133,7 @@ protected:
         m_desktop.monitor = Monitor{{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 1.0};
         m_log = m_home.home() / "debug.log";
     }
-    std::expected<void, std::string> setup(const Args& args)
-    {
-        return setup_app(m_desktop, m_states, m_context, args);
-    }
+    std::expected<void, std::string> setup(const Args& args) { return setup_app(m_desktop, m_states, m_context, args); }
     std::filesystem::path prefs_file() const
     {
         return m_home.data_home() / std::string(build::app_identifier) / "prefs.json";
@@ -153,9 +151,10 @@ protected:
 TEST_F(SetupTest, FirstRunGrantsBuildsTrayTurnsLoginOnAndMakesBothWindows)
 {
     ASSERT_TRUE(setup({"/opt/q/quillomere-desktop"}));
-    EXPECT_EQ(m_desktop.journal(),
+    EXPECT_EQ(
+        m_desktop.journal(),
         (Args{"add_capability site", "add_capability screen-banner", "register_deep_link_schemes", "create_tray main",
-            "enable_autostart", "register_shortcut Alt+Space", "create_window main", "create_window menubar"}));
+              "enable_autostart", "register_shortcut Alt+Space", "create_window main", "create_window menubar"}));
     EXPECT_EQ(m_desktop.deep_link_schemes, (Args{"quillomere-desktop"}));
     EXPECT_TRUE(m_desktop.window("main")->visible);
     EXPECT_FALSE(m_desktop.window("menubar")->visible);
@@ -246,9 +245,8 @@ TEST(ConfigThread, BuildsOnAnEightMebibyteStackAndReportsFailures)
     });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "version text");
-    auto thrown = build_config_on_own_thread([]() -> std::expected<config::AppContext, std::string> {
-        throw std::bad_alloc();
-    });
+    auto thrown =
+        build_config_on_own_thread([]() -> std::expected<config::AppContext, std::string> { throw std::bad_alloc(); });
     EXPECT_FALSE(thrown);
 }
 
@@ -262,7 +260,9 @@ TEST(RunApplication, AConfigurationThatFailsWritesOneLineAndAnswers101)
             ran = true;
             return 0;
         },
-        []() -> std::expected<config::AppContext, std::string> { return std::unexpected(std::string("bad\nversion")); });
+        []() -> std::expected<config::AppContext, std::string> {
+            return std::unexpected(std::string("bad\nversion"));
+        });
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 101);
     EXPECT_FALSE(ran) << "nothing is built after the configuration failed";

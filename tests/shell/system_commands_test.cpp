@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/desktop/scripted_desktop.h"
 #include "platform/paths.h"
 #include "prefs/prefs.h"
+#include "tests/support/desktop/scripted_desktop.h"
 #include "tests/support/test_support.h"
 #include "updates/updates.h"
 
@@ -40,8 +40,9 @@ TEST_F(Commands, InfoAnswersItsMembersInOrder)
     app.autostart = true;
     const auto result = desktop_info(app, keys, updates);
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->dump(), R"({"os":"linux","version":"0.3.0","login":true,"shortcut":"taken",)"
-                              R"("update":{"state":"idle"},"browser":null,"computer":""})");
+    EXPECT_EQ(result->dump(),
+              R"({"os":"linux","version":"0.3.0","login":true,"shortcut":"taken",)"
+              R"("update":{"state":"idle"},"browser":null,"computer":""})");
 
     // A browser named by QM_BROWSER, the computer's name trimmed, and a login state that cannot
     // be read (false).

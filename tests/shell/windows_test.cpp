@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/managed_states.h"
 #include "core/url.h"
+#include "shell/managed_states.h"
 #include "tests/support/desktop/scripted_desktop.h"
 #include "tests/support/test_support.h"
 
@@ -13,7 +13,10 @@ namespace {
 using namespace std::chrono_literals;
 using Journal = std::vector<std::string>;
 
-std::string app(std::string_view path = "") { return url::app_origin_text() + std::string(path); }
+std::string app(std::string_view path = "")
+{
+    return url::app_origin_text() + std::string(path);
+}
 
 class WindowsTest : public ::testing::Test {
 protected:
@@ -55,7 +58,7 @@ TEST_F(WindowsTest, WindowsAreBuiltAsTheTableSays)
     EXPECT_FALSE(companion.visible);
     EXPECT_FALSE(companion.min_inner_size);
     EXPECT_TRUE(!companion.decorations && !companion.resizable && companion.always_on_top && companion.skip_taskbar
-        && companion.shadow);
+                && companion.shadow);
     EXPECT_FALSE(companion.on_page_load);
 }
 
@@ -72,8 +75,8 @@ TEST_F(WindowsTest, TrayClicksOpenCloseAndReopenTheCompanion)
     toggle_companion_window(m_desktop, m_states);
     EXPECT_TRUE(companion_visible());
     EXPECT_EQ(m_desktop.journal(),
-        (Journal{"is_window_visible menubar", "show_window menubar", "window_outer_rect menubar", "window_monitor menubar",
-            "set_window_position menubar 1560 560", "focus_window menubar"}));
+              (Journal{"is_window_visible menubar", "show_window menubar", "window_outer_rect menubar",
+                       "window_monitor menubar", "set_window_position menubar 1560 560", "focus_window menubar"}));
 
     // The second click first takes the focus away; its own toggle then arrives at once.
     m_desktop.window_event("menubar", WindowEvent::focus_lost);
@@ -159,7 +162,8 @@ TEST_F(WindowsTest, TheCompanionIsPlacedBesideTheTrayInsideItsMonitor)
     const PlaceCase cases[] = {
         {"top-left tray", PhysicalRect{100, 0, 24, 24}, wide, std::pair{124, 0}},
         {"bottom-right tray: pushed back left and up", PhysicalRect{1890, 1056, 24, 24}, wide, std::pair{1560, 560}},
-        {"tray left of the monitor: raised to its left edge", PhysicalRect{1000, 10, 24, 24}, right, std::pair{1920, 10}},
+        {"tray left of the monitor: raised to its left edge", PhysicalRect{1000, 10, 24, 24}, right,
+         std::pair{1920, 10}},
         {"no monitor: as it comes", PhysicalRect{5000, 5000, 24, 24}, std::nullopt, std::pair{5024, 5000}},
         {"tray unknown: bottom-right corner", std::nullopt, right, std::pair{1920 + 1280 - 360, 1024 - 520}},
         {"tray and monitor unknown: not moved", std::nullopt, std::nullopt, std::nullopt},
@@ -230,7 +234,7 @@ TEST_F(WindowsTest, CompanionOpensOtherPagesOfTheOriginInTheMainWindow)
         EXPECT_EQ(m_desktop.window("menubar")->url, before) << path;
         EXPECT_EQ(m_desktop.window("main")->url, app(path)) << path;
         EXPECT_TRUE(m_desktop.window("main")->visible && !m_desktop.window("main")->minimized
-            && m_desktop.window("main")->focused);
+                    && m_desktop.window("main")->focused);
     }
     EXPECT_TRUE(m_desktop.opened_urls().empty());
 }

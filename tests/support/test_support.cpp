@@ -109,8 +109,17 @@ bool process_alive(int pid)
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-std::filesystem::path source_dir() { return QM_TEST_SOURCE_DIR; }
-std::filesystem::path binary_dir() { return QM_TEST_BINARY_DIR; }
-std::filesystem::path program_path() { return QM_PROGRAM_PATH; }
+std::filesystem::path source_dir()
+{
+    return QM_TEST_SOURCE_DIR;
+}
+std::filesystem::path binary_dir()
+{
+    return QM_TEST_BINARY_DIR;
+}
+std::filesystem::path program_path()
+{
+    return QM_PROGRAM_PATH;
+}
 
 }  // namespace qm::test

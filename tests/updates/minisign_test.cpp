@@ -41,8 +41,9 @@ TEST_F(Minisign, KeyIdOfTheTestKeyMatchesItsComment)
 {
     // The key file's comment names the id as minisign displays it.
     EXPECT_EQ(key_id_text(test_key("updater-test.pub").key_id), "38CFB9A857775A01");
-    auto from_base64 = read_minisign_public_key_base64(
-        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNDE3MDQxMzVGRkVFQUJGMApSV1R3cSs3L05VRndRZk04eUNRcEppWk5zWmRsQnRjZFp1K25oNTllQkZBblY5TkFxMjU1K0hxNwo=");
+    auto from_base64 =
+        read_minisign_public_key_base64("dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNDE3MDQxMzVGRkVFQUJGMApSV1"
+                                        "R3cSs3L05VRndRZk04eUNRcEppWk5zWmRsQnRjZFp1K25oNTllQkZBblY5TkFxMjU1K0hxNwo=");
     ASSERT_TRUE(from_base64);
     EXPECT_EQ(key_id_text(from_base64->key_id), "41704135FFEEABF0");
 }

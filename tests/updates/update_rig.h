@@ -110,8 +110,8 @@ inline std::string minisign_signature(const fs::path& file, const std::string& k
     fs::path key = source_dir() / "keys" / key_name;
     fs::path sig = file.string() + ".minisig";
     fs::remove(sig);
-    std::string command = "minisign -S -s '" + key.string() + "' -m '" + file.string() + "' -x '" + sig.string()
-        + "'" + (legacy ? " -l" : "") + (trusted_comment.empty() ? "" : " -t '" + trusted_comment + "'")
+    std::string command = "minisign -S -s '" + key.string() + "' -m '" + file.string() + "' -x '" + sig.string() + "'"
+        + (legacy ? " -l" : "") + (trusted_comment.empty() ? "" : " -t '" + trusted_comment + "'")
         + " </dev/null >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0)
         throw std::runtime_error("minisign failed");

@@ -71,9 +71,12 @@ TEST(UpdateStatusForms, BeginCheckOnlyFromIdleLatestOrFailed)
         bool begins;
     };
     const Case cases[] = {
-        {UpdateStatus::idle(), true},           {UpdateStatus::latest(), true},
-        {UpdateStatus::failed(), true},         {UpdateStatus::checking(), false},
-        {UpdateStatus::downloading("1.0.0"), false}, {UpdateStatus::ready("1.0.0"), false},
+        {UpdateStatus::idle(), true},
+        {UpdateStatus::latest(), true},
+        {UpdateStatus::failed(), true},
+        {UpdateStatus::checking(), false},
+        {UpdateStatus::downloading("1.0.0"), false},
+        {UpdateStatus::ready("1.0.0"), false},
     };
     for (const auto& c : cases) {
         Updates updates;
@@ -117,14 +120,16 @@ protected:
         s_server->set_routes(Json::object());
         s_server->clear_requests();
         package = "#!/bin/sh\n"
-                  "record='" + (dir.path() / "record").string() + "'\n"
-                  "mkdir -p \"$record\"\n"
-                  "printf '%s\\n' \"$@\" > \"$record/args\"\n"
-                  "cat \"$0\" > \"$record/bytes\"\n"
-                  "stat -c %a \"$(dirname \"$0\")\" > \"$record/folder_mode\"\n"
-                  "stat -c %a \"$0\" > \"$record/file_mode\"\n"
-                  "echo \"$0\" > \"$record/path\"\n"
-                  "touch \"$record/done\"\n";
+                  "record='"
+            + (dir.path() / "record").string()
+            + "'\n"
+              "mkdir -p \"$record\"\n"
+              "printf '%s\\n' \"$@\" > \"$record/args\"\n"
+              "cat \"$0\" > \"$record/bytes\"\n"
+              "stat -c %a \"$(dirname \"$0\")\" > \"$record/folder_mode\"\n"
+              "stat -c %a \"$0\" > \"$record/file_mode\"\n"
+              "echo \"$0\" > \"$record/path\"\n"
+              "touch \"$record/done\"\n";
         write_file(package_file, package);
     }
 
@@ -147,14 +152,14 @@ protected:
     void announce(const std::string& version, const std::string& signature, Json extra_routes = Json::object())
     {
         Json routes = extra_routes;
-        routes[endpoint_path] = {
-            {"status", 200},
-            {"body", Json{{"version", version},
-                          {"url", s_server->base_url() + "/pkg"},
-                          {"signature", signature},
-                          {"notes", "Fixes"},
-                          {"pub_date", "2026-12-01T00:00:00Z"}}
-                         .dump()}};
+        routes[endpoint_path] = {{"status", 200},
+                                 {"body",
+                                  Json{{"version", version},
+                                       {"url", s_server->base_url() + "/pkg"},
+                                       {"signature", signature},
+                                       {"notes", "Fixes"},
+                                       {"pub_date", "2026-12-01T00:00:00Z"}}
+                                      .dump()}};
         if (!routes.contains("/pkg"))
             routes["/pkg"] = {{"status", 200}, {"body_file", served_file.string()}};
         s_server->set_routes(routes);
@@ -193,11 +198,10 @@ protected:
 
 TEST_F(UpdatePath, NoNewerReleaseIsLatest)
 {
-    for (Json route : {Json{{"status", 204}},
-                       Json{{"status", 200},
-                            {"body", R"({"version":"0.3.0","url":"https://127.0.0.1/x","signature":"x"})"}},
-                       Json{{"status", 200},
-                            {"body", R"({"version":"0.3.0-rc.9","url":"https://127.0.0.1/x","signature":"x"})"}}}) {
+    for (Json route :
+         {Json{{"status", 204}},
+          Json{{"status", 200}, {"body", R"({"version":"0.3.0","url":"https://127.0.0.1/x","signature":"x"})"}},
+          Json{{"status", 200}, {"body", R"({"version":"0.3.0-rc.9","url":"https://127.0.0.1/x","signature":"x"})"}}}) {
         fs::remove(log_file);
         s_server->set_routes({{endpoint_path, route}});
         Updates updates;
@@ -227,8 +231,9 @@ TEST_F(UpdatePath, NewerReleaseIsDownloadedVerifiedAndReady)
             EXPECT_EQ(text_of((*downloaded)->bytes), package);
             EXPECT_EQ((*downloaded)->record.notes, "Fixes");
         }
-        EXPECT_EQ(log(), (std::vector<std::string>{R"(update Downloading { version: "1.2.3" })",
-                                                   R"(update Ready { version: "1.2.3" })"}));
+        EXPECT_EQ(log(),
+                  (std::vector<std::string>{R"(update Downloading { version: "1.2.3" })",
+                                            R"(update Ready { version: "1.2.3" })"}));
         // Ready stays until an install: no further check begins.
         EXPECT_FALSE(begin_update_check(updates));
     }
@@ -292,34 +297,48 @@ TEST_F(UpdatePath, FailedChecksAndDownloads)
     };
     const std::string base = s_server->base_url();
     const Case cases[] = {
-        {"http endpoint", Json::object(), "http://127.0.0.1:9", "update check failed: the update endpoint is not https"},
-        {"server error", {{endpoint_path, {{"status", 500}}}}, base,
+        {"http endpoint", Json::object(), "http://127.0.0.1:9",
+         "update check failed: the update endpoint is not https"},
+        {"server error",
+         {{endpoint_path, {{"status", 500}}}},
+         base,
          "update check failed: the update server answered with status 500"},
         {"not found", Json::object(), base, "update check failed: the update server answered with status 404"},
-        {"not json", {{endpoint_path, {{"status", 200}, {"body", "<html>"}}}}, base,
+        {"not json",
+         {{endpoint_path, {{"status", 200}, {"body", "<html>"}}}},
+         base,
          "update check failed: the update answer is not JSON"},
         {"duplicate key",
-         {{endpoint_path, {{"status", 200}, {"body", R"({"version":"1.2.3","version":"1.2.4"})"}}}}, base,
+         {{endpoint_path, {{"status", 200}, {"body", R"({"version":"1.2.3","version":"1.2.4"})"}}}},
+         base,
          "update check failed: the update answer is not JSON"},
-        {"no signature", {{endpoint_path, manifest({{"version", "1.2.3"}, {"url", base + "/pkg"}})}}, base,
+        {"no signature",
+         {{endpoint_path, manifest({{"version", "1.2.3"}, {"url", base + "/pkg"}})}},
+         base,
          "update check failed: the update answer has no \"signature\" text"},
         {"bad version",
-         {{endpoint_path, manifest({{"version", "v1.2.3"}, {"url", base + "/pkg"}, {"signature", signature}})}}, base,
+         {{endpoint_path, manifest({{"version", "v1.2.3"}, {"url", base + "/pkg"}, {"signature", signature}})}},
+         base,
          "update check failed: the update's version is not a semantic version"},
         {"http package",
          {{endpoint_path,
            manifest({{"version", "1.2.3"}, {"url", "http://127.0.0.1:9/pkg"}, {"signature", signature}})}},
-         base, "update check failed: the update's download address is not https"},
-        {"server never answers", {{endpoint_path, {{"hang", true}}}}, base,
+         base,
+         "update check failed: the update's download address is not https"},
+        {"server never answers",
+         {{endpoint_path, {{"hang", true}}}},
+         base,
          "update check failed: no complete answer within 1.5 s"},
         {"redirect to http",
          {{endpoint_path, manifest({{"version", "1.2.3"}, {"url", base + "/moved"}, {"signature", signature}})},
           {"/moved", {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:9/pkg"}}}}}},
-         base, "update download failed: request failed: Protocol \"http\" not supported"},
+         base,
+         "update download failed: request failed: Protocol \"http\" not supported"},
         {"package stalls",
          {{endpoint_path, manifest({{"version", "1.2.3"}, {"url", base + "/slow"}, {"signature", signature}})},
           {"/slow", {{"hang", true}}}},
-         base, "update download failed: no data arrived for 1.5 s"},
+         base,
+         "update download failed: no data arrived for 1.5 s"},
     };
     for (const auto& c : cases) {
         fs::remove(log_file);
@@ -448,8 +467,9 @@ TEST_F(UpdatePath, FailedInstallLeavesFailedAndDropsThePackage)
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "the update signature does not match the package");
     EXPECT_EQ(updates.current_status(), UpdateStatus::failed());
-    EXPECT_EQ(log(), (std::vector<std::string>{"installing 1.2.3",
-                                               "install failed: the update signature does not match the package"}));
+    EXPECT_EQ(log(),
+              (std::vector<std::string>{"installing 1.2.3",
+                                        "install failed: the update signature does not match the package"}));
     EXPECT_EQ(ended, 0);
     EXPECT_FALSE(fs::exists(dir.path() / "record"));
     EXPECT_EQ(desktop_update_install(app(), updates).error(), "not_ready");

@@ -100,8 +100,8 @@ DesktopResult<void> GrantTable::add(const Capability& capability)
     for (const auto& identifier : capability.permissions) {
         auto resolved = m_resolver(identifier);
         if (!resolved)
-            return std::unexpected("permission " + identifier + " of " + capability.identifier + ": " +
-                                   resolved.error());
+            return std::unexpected("permission " + identifier + " of " + capability.identifier + ": "
+                                   + resolved.error());
         for (auto& permission : *resolved) {
             entry.allowed.insert(entry.allowed.end(), permission.allowed.begin(), permission.allowed.end());
             entry.denied.insert(entry.denied.end(), permission.denied.begin(), permission.denied.end());

@@ -39,7 +39,7 @@ public:
     enum class Verdict {
         allowed,
         not_allowed,  // the page or window holds no grant for this command
-        unknown,      // no capability names the command at all
+        unknown,  // no capability names the command at all
     };
     // The check of one call: the calling window's label and the URL of its top frame as it is
     // now. A deny anywhere wins over any allow.

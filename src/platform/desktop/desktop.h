@@ -29,8 +29,7 @@ namespace qm {
 
 // A failure of a desktop operation, as a text that can be logged or handed to a page.
 using DesktopError = std::string;
-template <typename T>
-using DesktopResult = std::expected<T, DesktopError>;
+template <typename T> using DesktopResult = std::expected<T, DesktopError>;
 
 // The error of a facility this build does not offer.
 inline constexpr std::string_view unsupported_error = "unsupported";
@@ -58,7 +57,7 @@ struct PhysicalRect {
 };
 
 struct Monitor {
-    PhysicalRect rect;       // the whole monitor
+    PhysicalRect rect;  // the whole monitor
     PhysicalRect work_area;  // the monitor without panels and docks
     double scale = 1.0;
 };
@@ -87,21 +86,21 @@ struct WindowOptions {
     LogicalSize inner_size{800, 600};
     std::optional<LogicalSize> min_inner_size;
     bool visible = true;
-    bool focus_on_show = true;        // false: neither the window nor its page takes focus
-    bool decorations = true;          // title bar and frame
+    bool focus_on_show = true;  // false: neither the window nor its page takes focus
+    bool decorations = true;  // title bar and frame
     bool resizable = true;
     bool always_on_top = false;
     bool skip_taskbar = false;
-    bool closable = true;             // false: the window manager's close does nothing
+    bool closable = true;  // false: the window manager's close does nothing
     bool minimizable = true;
     bool maximizable = true;
-    bool all_workspaces = false;      // shown on every virtual desktop
-    bool shadow = true;               // drop shadow of an undecorated window, where supported
+    bool all_workspaces = false;  // shown on every virtual desktop
+    bool shadow = true;  // drop shadow of an undecorated window, where supported
     // Scripts run in the top frame's main world at document creation, before the page's own
     // scripts, in this order.
     std::vector<std::string> init_scripts;
     NavigationHandler on_navigation;  // unset: every navigation is allowed
-    NewWindowHandler on_new_window;   // unset: new-window requests are refused silently
+    NewWindowHandler on_new_window;  // unset: new-window requests are refused silently
     PageLoadHandler on_page_load;
     WindowEventHandler on_window_event;
 };
@@ -116,7 +115,7 @@ inline constexpr std::string_view unanswered_call_text = "the command ended with
 struct ReplyOutcome {
     enum class Kind { resolved_json, resolved_bytes, rejected };
     Kind kind = Kind::rejected;
-    nlohmann::ordered_json value;     // resolved_json: the value; rejected: a JSON string
+    nlohmann::ordered_json value;  // resolved_json: the value; rejected: a JSON string
     std::vector<std::uint8_t> bytes;  // resolved_bytes: delivered to the page as an ArrayBuffer
 };
 
@@ -165,8 +164,8 @@ using CommandDispatcher = std::function<bool(Call& call)>;
 struct Capability {
     std::string identifier;
     std::vector<std::string> windows;
-    bool local_pages = false;               // the program's own pages (local_page_scheme)
-    std::vector<std::string> remote_urls;   // "<origin>/*", or "<origin>/<path with * globs>"
+    bool local_pages = false;  // the program's own pages (local_page_scheme)
+    std::vector<std::string> remote_urls;  // "<origin>/*", or "<origin>/<path with * globs>"
     std::vector<std::string> permissions;
 };
 
@@ -176,12 +175,12 @@ struct Image {
     enum class Format { png, rgba };
     Format format = Format::png;
     std::vector<std::uint8_t> bytes;
-    std::uint32_t width = 0;   // rgba only
+    std::uint32_t width = 0;  // rgba only
     std::uint32_t height = 0;  // rgba only
 };
 
 struct TrayMenuItem {
-    std::string id;     // empty for a separator
+    std::string id;  // empty for a separator
     std::string label;
     bool separator = false;
 };
@@ -217,9 +216,9 @@ struct MessageDialog {
     Kind kind = Kind::info;
     std::string title;
     std::string text;
-    std::string ok_label;                    // the confirming button
-    std::optional<std::string> cancel_label; // absent: a single button
-    std::optional<std::string> parent_label; // a window label; absent or missing: no parent
+    std::string ok_label;  // the confirming button
+    std::optional<std::string> cancel_label;  // absent: a single button
+    std::optional<std::string> parent_label;  // a window label; absent or missing: no parent
 };
 
 struct FolderDialog {
@@ -289,8 +288,7 @@ public:
     // The answer is true only when the confirming button was chosen.
     virtual void show_message_dialog(MessageDialog dialog, std::function<void(bool)> on_answer) = 0;
     // The chosen folder, or nullopt when the user cancelled.
-    virtual void pick_folder(FolderDialog dialog,
-                             std::function<void(std::optional<std::string>)> on_answer) = 0;
+    virtual void pick_folder(FolderDialog dialog, std::function<void(std::optional<std::string>)> on_answer) = 0;
 
     // -- second starts and deep links (main thread) --
     // Called with the full argument list (program path first) of every later start, after the

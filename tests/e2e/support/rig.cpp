@@ -15,7 +15,6 @@
 
 #include <unistd.h>
 
-
 namespace qm::e2e {
 
 void ensure_qt_app()
@@ -114,8 +113,8 @@ std::expected<QJsonValue, QString> PageDriver::eval(const QString& expression, s
     if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState)
         return std::unexpected(QStringLiteral("not connected"));
     int id = m_next_id++;
-    QJsonObject params{{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true},
-                       {"userGesture", true}};
+    QJsonObject params{
+        {"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}, {"userGesture", true}};
     QJsonObject message{{"id", id}, {"method", "Runtime.evaluate"}, {"params", params}};
     m_socket->sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
     if (!wait_until([&] { return m_replies.contains(id); }, timeout))
@@ -204,13 +203,15 @@ std::unique_ptr<PageDriver> DevToolsPort::attach(const std::function<bool(const 
             raw->m_replies[message["id"].toInt()] = message;
     });
     driver->m_socket->open(QUrl(socket_url));
-    if (!wait_until([&] { return raw->m_socket->state() == QAbstractSocket::ConnectedState; }, std::chrono::seconds(10)))
+    if (!wait_until([&] { return raw->m_socket->state() == QAbstractSocket::ConnectedState; },
+                    std::chrono::seconds(10)))
         return nullptr;
     // The bridge settles its channel shortly after the document is created.
     wait_until(
         [&] {
-            auto ready = raw->eval(QStringLiteral("typeof window.quillomere === 'object' && document.readyState === 'complete'"),
-                                   std::chrono::seconds(5));
+            auto ready =
+                raw->eval(QStringLiteral("typeof window.quillomere === 'object' && document.readyState === 'complete'"),
+                          std::chrono::seconds(5));
             return ready && ready->toBool();
         },
         std::chrono::seconds(10));
@@ -254,8 +255,8 @@ ProgramRun::ProgramRun() : m_app(app_port), m_port(m_env.devtools_port()) {}
 
 bool ProgramRun::start(const QStringList& args)
 {
-    return m_app.ok() &&
-           m_program.start(QString::fromStdString(qm::test::program_path().string()), args, m_env.environment());
+    return m_app.ok()
+        && m_program.start(QString::fromStdString(qm::test::program_path().string()), args, m_env.environment());
 }
 
 std::unique_ptr<PageDriver> ProgramRun::main_page()
@@ -278,8 +279,14 @@ std::unique_ptr<PageDriver> ProgramRun::main_page()
     return page;
 }
 
-std::vector<std::string> ProgramEnv::debug_lines() const { return read_lines(debug_log()); }
-std::vector<std::string> ProgramEnv::opened_urls() const { return read_lines(opened_log()); }
+std::vector<std::string> ProgramEnv::debug_lines() const
+{
+    return read_lines(debug_log());
+}
+std::vector<std::string> ProgramEnv::opened_urls() const
+{
+    return read_lines(opened_log());
+}
 
 namespace {
 

@@ -41,7 +41,7 @@ int main(int argc, char** argv)
         for (int s = 1; s < NSIG; ++s) {
             if (sigismember(&mask, s) == 1)
                 ++blocked;
-            struct sigaction sa{};
+            struct sigaction sa {};
             if (sigaction(s, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN)
                 ++ignored;
         }

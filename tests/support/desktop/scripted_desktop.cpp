@@ -79,8 +79,8 @@ DesktopResult<void> ScriptedDesktop::record(std::string entry, const std::string
     return {};
 }
 
-DesktopResult<ScriptedDesktop::Window*> ScriptedDesktop::find(
-    std::string_view label, const std::string& operation, std::string entry)
+DesktopResult<ScriptedDesktop::Window*> ScriptedDesktop::find(std::string_view label, const std::string& operation,
+                                                              std::string entry)
 {
     if (auto done = record(std::move(entry), operation); !done)
         return std::unexpected(done.error());
@@ -90,8 +90,8 @@ DesktopResult<ScriptedDesktop::Window*> ScriptedDesktop::find(
     return found;
 }
 
-DesktopResult<const ScriptedDesktop::Window*> ScriptedDesktop::find(
-    std::string_view label, const std::string& operation, std::string entry) const
+DesktopResult<const ScriptedDesktop::Window*>
+ScriptedDesktop::find(std::string_view label, const std::string& operation, std::string entry) const
 {
     if (auto done = record(std::move(entry), operation); !done)
         return std::unexpected(done.error());
@@ -155,8 +155,9 @@ struct ScriptedDesktop::CallResult::Pending {
     std::optional<ReplyOutcome> outcome;
 };
 
-ScriptedDesktop::CallResult ScriptedDesktop::invoke(std::string_view label, std::string command,
-    std::variant<nlohmann::ordered_json, std::vector<std::uint8_t>> args)
+ScriptedDesktop::CallResult
+ScriptedDesktop::invoke(std::string_view label, std::string command,
+                        std::variant<nlohmann::ordered_json, std::vector<std::uint8_t>> args)
 {
     CallResult result;
     result.pending = std::make_shared<CallResult::Pending>();
@@ -209,7 +210,8 @@ int ScriptedDesktop::run_posted()
 // ---- windows ----
 
 template <class F>
-DesktopResult<void> ScriptedDesktop::change(std::string_view label, const std::string& operation, std::string entry, F f)
+DesktopResult<void> ScriptedDesktop::change(std::string_view label, const std::string& operation, std::string entry,
+                                            F f)
 {
     auto w = find(label, operation, std::move(entry));
     if (!w)
@@ -242,9 +244,7 @@ bool ScriptedDesktop::has_window(std::string_view label) const
 
 DesktopResult<void> ScriptedDesktop::show_window(std::string_view label)
 {
-    return change(label, "show_window", join({"show_window", label}), [](Window& w) {
-        w.visible = true;
-    });
+    return change(label, "show_window", join({"show_window", label}), [](Window& w) { w.visible = true; });
 }
 
 DesktopResult<void> ScriptedDesktop::hide_window(std::string_view label)
@@ -257,16 +257,13 @@ DesktopResult<void> ScriptedDesktop::hide_window(std::string_view label)
 
 DesktopResult<void> ScriptedDesktop::focus_window(std::string_view label)
 {
-    return change(label, "focus_window", join({"focus_window", label}), [](Window& w) {
-        w.focused = true;
-    });
+    return change(label, "focus_window", join({"focus_window", label}), [](Window& w) { w.focused = true; });
 }
 
 DesktopResult<void> ScriptedDesktop::unminimize_window(std::string_view label)
 {
-    return change(label, "unminimize_window", join({"unminimize_window", label}), [](Window& w) {
-        w.minimized = false;
-    });
+    return change(label, "unminimize_window", join({"unminimize_window", label}),
+                  [](Window& w) { w.minimized = false; });
 }
 
 DesktopResult<bool> ScriptedDesktop::is_window_visible(std::string_view label) const
@@ -279,9 +276,9 @@ DesktopResult<bool> ScriptedDesktop::is_window_visible(std::string_view label) c
 
 DesktopResult<void> ScriptedDesktop::set_window_inner_size(std::string_view label, LogicalSize size)
 {
-    return change(label, "set_window_inner_size", join({"set_window_inner_size", label, number_text(size.width), number_text(size.height)}), [&](Window& w) {
-        w.inner_size = size;
-    });
+    return change(label, "set_window_inner_size",
+                  join({"set_window_inner_size", label, number_text(size.width), number_text(size.height)}),
+                  [&](Window& w) { w.inner_size = size; });
 }
 
 DesktopResult<LogicalSize> ScriptedDesktop::window_inner_size(std::string_view label) const
@@ -310,9 +307,10 @@ DesktopResult<PhysicalRect> ScriptedDesktop::window_outer_rect(std::string_view 
 
 DesktopResult<void> ScriptedDesktop::set_window_position(std::string_view label, int x, int y)
 {
-    return change(label, "set_window_position", join({"set_window_position", label, std::to_string(x), std::to_string(y)}), [&](Window& w) {
-        w.position = PhysicalRect{x, y, 0, 0};
-    });
+    return change(label, "set_window_position",
+                  join({"set_window_position", label, std::to_string(x), std::to_string(y)}), [&](Window& w) {
+                      w.position = PhysicalRect{x, y, 0, 0};
+                  });
 }
 
 DesktopResult<std::optional<Monitor>> ScriptedDesktop::window_monitor(std::string_view label) const
@@ -330,9 +328,8 @@ std::optional<Monitor> ScriptedDesktop::primary_monitor() const
 
 DesktopResult<void> ScriptedDesktop::navigate_window(std::string_view label, std::string_view url)
 {
-    return change(label, "navigate_window", join({"navigate_window", label, url}), [&](Window& w) {
-        w.url = std::string(url);
-    });
+    return change(label, "navigate_window", join({"navigate_window", label, url}),
+                  [&](Window& w) { w.url = std::string(url); });
 }
 
 DesktopResult<void> ScriptedDesktop::destroy_window(std::string_view label)

@@ -44,11 +44,11 @@ public:
     // The frame decorations added around the inner size to make the outer size (physical pixels).
     int frame_width = 0;
     int frame_height = 0;
-    std::optional<Monitor> monitor;           // the monitor every window is on; none by default
-    std::optional<PhysicalRect> tray_rect;    // what tray_icon_rect() answers
+    std::optional<Monitor> monitor;  // the monitor every window is on; none by default
+    std::optional<PhysicalRect> tray_rect;  // what tray_icon_rect() answers
     bool autostart = false;
-    std::deque<bool> message_answers;                         // next answers of message dialogs
-    std::deque<std::optional<std::string>> folder_answers;    // next answers of folder pickers
+    std::deque<bool> message_answers;  // next answers of message dialogs
+    std::deque<std::optional<std::string>> folder_answers;  // next answers of folder pickers
 
     // ---- inspection ----
     // "show_window main", "set_window_position menubar 10 20", ... in call order.
@@ -91,7 +91,7 @@ public:
         ReplyOutcome wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     };
     CallResult invoke(std::string_view label, std::string command,
-        std::variant<nlohmann::ordered_json, std::vector<std::uint8_t>> args);
+                      std::variant<nlohmann::ordered_json, std::vector<std::uint8_t>> args);
     // Runs the work posted so far; returns how many ran.
     int run_posted();
 

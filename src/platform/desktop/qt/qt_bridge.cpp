@@ -24,8 +24,7 @@ bool same_key(const QString& given, const std::string& expected)
         return false;
     unsigned char diff = 0;
     for (std::size_t i = 0; i < expected.size(); ++i)
-        diff |= static_cast<unsigned char>(bytes[static_cast<qsizetype>(i)]) ^
-                static_cast<unsigned char>(expected[i]);
+        diff |= static_cast<unsigned char>(bytes[static_cast<qsizetype>(i)]) ^ static_cast<unsigned char>(expected[i]);
     return diff == 0;
 }
 
@@ -34,8 +33,8 @@ bool valid_event_name(std::string_view name)
     if (name.empty() || name.size() > 256)
         return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-               c == '/' || c == ':' || c == '_';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/'
+            || c == ':' || c == '_';
     });
 }
 
@@ -57,9 +56,11 @@ std::optional<std::string> outside_link(std::string_view url)
 }
 
 PageBridge::PageBridge(const BridgeHost& host, QWebEnginePage* page, std::string window_label)
-    : QObject(page), m_host(host), m_page(page), m_label(std::move(window_label))
-{
-}
+    : QObject(page),
+      m_host(host),
+      m_page(page),
+      m_label(std::move(window_label))
+{}
 
 std::string PageBridge::page_url() const
 {
@@ -94,13 +95,11 @@ PageBridge::Gate PageBridge::check_call(const QString& key, const QString& docum
         return Gate::refused;
     }
     switch (verdict(command)) {
-    case GrantTable::Verdict::allowed:
-        return Gate::pass;
+    case GrantTable::Verdict::allowed: return Gate::pass;
     case GrantTable::Verdict::not_allowed:
         answer(id, rejection(command + " not allowed on window " + m_label));
         return Gate::refused;
-    case GrantTable::Verdict::unknown:
-        break;
+    case GrantTable::Verdict::unknown: break;
     }
     answer(id, rejection("Command " + command + " not found"));
     return Gate::refused;
@@ -133,8 +132,8 @@ bool PageBridge::same_origin_as_document() const
 {
     QUrl then(QString::fromStdString(m_document_url));
     QUrl now = m_page ? m_page->url() : QUrl();
-    return then.isValid() && now.isValid() && then.scheme() == now.scheme() && then.host() == now.host() &&
-           then.port() == now.port();
+    return then.isValid() && now.isValid() && then.scheme() == now.scheme() && then.host() == now.host()
+        && then.port() == now.port();
 }
 
 void PageBridge::open_link(const QString& key, const QString& document, const QString& url)

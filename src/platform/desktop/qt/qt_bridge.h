@@ -88,7 +88,7 @@ private:
     const BridgeHost& m_host;
     QPointer<QWebEnginePage> m_page;
     std::string m_label;
-    std::string m_document;      // the token of the top frame's current document
+    std::string m_document;  // the token of the top frame's current document
     std::string m_document_url;  // the top frame's URL when that document said hello
     std::set<std::string> m_listening;
 };

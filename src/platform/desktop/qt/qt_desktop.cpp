@@ -30,18 +30,18 @@
 #include "core/debug_log.h"
 #include "core/ids.h"
 #include "core/strict_json.h"
+#include "platform/autostart.h"
+#include "platform/deep_link_registration.h"
 #include "platform/desktop/qt/qt_bridge.h"
 #include "platform/desktop/qt/qt_global_shortcut.h"
 #include "platform/desktop/qt/qt_local_scheme.h"
 #include "platform/desktop/qt/qt_notifications.h"
 #include "platform/desktop/qt/qt_screens.h"
-#include "platform/desktop/qt/qt_text.h"
-#include "platform/autostart.h"
-#include "platform/process.h"
-#include "platform/deep_link_registration.h"
 #include "platform/desktop/qt/qt_single_instance.h"
+#include "platform/desktop/qt/qt_text.h"
 #include "platform/desktop/qt/qt_tray.h"
 #include "platform/desktop/qt/qt_x11_window.h"
+#include "platform/process.h"
 
 namespace qm::desktop {
 
@@ -71,8 +71,7 @@ std::string make_invoke_key()
 
 // A dialog's answer handler that runs at most once, whichever of the dialog's signals comes
 // first (its button, or its destruction unanswered); copies share the one handler.
-template <class T>
-auto answer_once(std::function<void(T)> on_answer)
+template <class T> auto answer_once(std::function<void(T)> on_answer)
 {
     auto handler = std::make_shared<std::function<void(T)>>(std::move(on_answer));
     return [handler](T answer) {
@@ -91,9 +90,9 @@ auto answer_once(std::function<void(T)> on_answer)
 class WindowPage : public QWebEnginePage {
 public:
     WindowPage(QWebEngineProfile* profile, QObject* parent, NavigationHandler on_navigation)
-        : QWebEnginePage(profile, parent), m_on_navigation(std::move(on_navigation))
-    {
-    }
+        : QWebEnginePage(profile, parent),
+          m_on_navigation(std::move(on_navigation))
+    {}
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) override
@@ -314,8 +313,7 @@ private:
     std::function<void(std::vector<std::string>)> m_second_start_handler;
 };
 
-QtDesktop::QtDesktop(QtDesktopSetup setup)
-    : m_setup(std::move(setup)), m_grants(m_setup.resolve_permission)
+QtDesktop::QtDesktop(QtDesktopSetup setup) : m_setup(std::move(setup)), m_grants(m_setup.resolve_permission)
 {
     m_host.invoke_key = make_invoke_key();
     m_host.grants = &m_grants;
@@ -332,8 +330,9 @@ QtDesktop::QtDesktop(QtDesktopSetup setup)
         m_profile->setCachePath(storage + QStringLiteral("/cache"));
     }
     m_profile->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
-    m_profile->installUrlSchemeHandler(QByteArray(local_page_scheme.data(), static_cast<qsizetype>(local_page_scheme.size())),
-                                       new LocalSchemeHandler(m_setup.local_pages, &m_context));
+    m_profile->installUrlSchemeHandler(
+        QByteArray(local_page_scheme.data(), static_cast<qsizetype>(local_page_scheme.size())),
+        new LocalSchemeHandler(m_setup.local_pages, &m_context));
 }
 
 QtDesktop::~QtDesktop()
@@ -586,9 +585,8 @@ DesktopResult<std::string> QtDesktop::window_url(std::string_view label) const
 
 DesktopResult<void> QtDesktop::evaluate_script(std::string_view label, std::string_view script)
 {
-    return with_window(label, [script](PageWindow& w) {
-        w.page()->runJavaScript(to_qstring(script), QWebEngineScript::MainWorld);
-    });
+    return with_window(
+        label, [script](PageWindow& w) { w.page()->runJavaScript(to_qstring(script), QWebEngineScript::MainWorld); });
 }
 
 void QtDesktop::emit_event(std::string_view name, const nlohmann::ordered_json& payload)
@@ -675,19 +673,18 @@ void QtDesktop::show_message_dialog(MessageDialog dialog, std::function<void(boo
     // be read as markup.
     box->setTextFormat(Qt::PlainText);
     box->setText(to_qstring(dialog.text));
-    box->setIcon(dialog.kind == MessageDialog::Kind::error     ? QMessageBox::Critical
-                 : dialog.kind == MessageDialog::Kind::warning ? QMessageBox::Warning
-                                                               : QMessageBox::Information);
-    QPushButton* ok = box->addButton(to_qstring(dialog.ok_label.empty() ? "OK" : dialog.ok_label),
-                                     QMessageBox::AcceptRole);
+    box->setIcon(dialog.kind == MessageDialog::Kind::error         ? QMessageBox::Critical
+                     : dialog.kind == MessageDialog::Kind::warning ? QMessageBox::Warning
+                                                                   : QMessageBox::Information);
+    QPushButton* ok =
+        box->addButton(to_qstring(dialog.ok_label.empty() ? "OK" : dialog.ok_label), QMessageBox::AcceptRole);
     if (dialog.cancel_label)
         box->addButton(to_qstring(*dialog.cancel_label), QMessageBox::RejectRole);
     // Answered exactly once: by a button, or as "no" when the box goes away unanswered.
     auto once = answer_once(std::move(on_answer));
     QPointer<QPushButton> ok_button(ok);
-    QObject::connect(box, &QMessageBox::finished, box, [box, ok_button, once]() {
-        once(ok_button && box->clickedButton() == ok_button.data());
-    });
+    QObject::connect(box, &QMessageBox::finished, box,
+                     [box, ok_button, once]() { once(ok_button && box->clickedButton() == ok_button.data()); });
     QObject::connect(box, &QObject::destroyed, &m_context, [once]() { once(false); });
     box->open();
 }

@@ -18,15 +18,14 @@ namespace {
 // Lock (Caps Lock) and Mod2 (Num Lock on every common layout) must not stop a combination from
 // matching, so each combination is grabbed once for every mix of the two.
 constexpr std::uint16_t ignored_masks = XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2;
-constexpr std::array<std::uint16_t, 4> ignored_variants = {
-    0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
+constexpr std::array<std::uint16_t, 4> ignored_variants = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2,
+                                                           XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
 constexpr std::uint8_t bad_access_code = 10;
 
 struct Free {
     void operator()(void* p) const { std::free(p); }
 };
-template <class T>
-using XcbReply = std::unique_ptr<T, Free>;
+template <class T> using XcbReply = std::unique_ptr<T, Free>;
 
 xcb_connection_t* x11_connection()
 {
@@ -193,8 +192,8 @@ DesktopResult<void> QtGlobalShortcuts::register_shortcut(std::string_view shortc
         ungrab(c, *keycode, mask);
         if (*error_code == bad_access_code)
             return std::unexpected(to_string(combo) + " is held by another program");
-        return std::unexpected("the X server refused " + to_string(combo) + " (error " +
-                               std::to_string(*error_code) + ")");
+        return std::unexpected("the X server refused " + to_string(combo) + " (error " + std::to_string(*error_code)
+                               + ")");
     }
     m_grabs.emplace(combo, Grab{std::string(shortcut), *keycode, mask, std::move(own), false});
     return {};
@@ -228,8 +227,8 @@ bool QtGlobalShortcuts::nativeEventFilter(const QByteArray& event_type, void* me
         return false;
     // Press and release events share one layout.
     auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
-    const std::uint16_t mask = key->state & ~ignored_masks &
-                               (XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4);
+    const std::uint16_t mask =
+        key->state & ~ignored_masks & (XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4);
     const ShortcutState state = type == XCB_KEY_PRESS ? ShortcutState::pressed : ShortcutState::released;
     for (auto& [combo, grab] : m_grabs) {
         if (grab.keycode != key->detail || key->event != key->root)
@@ -242,7 +241,8 @@ bool QtGlobalShortcuts::nativeEventFilter(const QByteArray& event_type, void* me
         if (state == ShortcutState::pressed && grab.down)
             return true;
         grab.down = state == ShortcutState::pressed;
-        QMetaObject::invokeMethod(this, [this, combo, state] { deliver(combo, state); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, combo, state] { deliver(combo, state); }, Qt::QueuedConnection);
         return true;
     }
     return false;

@@ -71,9 +71,9 @@ std::string insert_policy_meta(std::string_view html, std::string_view policy)
 }
 
 LocalSchemeHandler::LocalSchemeHandler(LocalPages pages, QObject* parent)
-    : QWebEngineUrlSchemeHandler(parent), m_pages(std::move(pages))
-{
-}
+    : QWebEngineUrlSchemeHandler(parent),
+      m_pages(std::move(pages))
+{}
 
 void LocalSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job)
 {

@@ -24,14 +24,14 @@ DesktopResult<void> post_notification(std::string_view app_name, std::string_vie
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
-    call << to_qstring(app_name)                         // app_name
-         << static_cast<uint>(0)                         // replaces_id
-         << QString()                                    // app_icon
-         << to_qstring(title)                            // summary
-         << to_qstring(escape_markup(body))              // body
-         << QStringList()                                // actions
-         << QVariantMap()                                // hints
-         << static_cast<int>(-1);                        // expire_timeout: the server's default
+    call << to_qstring(app_name)  // app_name
+         << static_cast<uint>(0)  // replaces_id
+         << QString()  // app_icon
+         << to_qstring(title)  // summary
+         << to_qstring(escape_markup(body))  // body
+         << QStringList()  // actions
+         << QVariantMap()  // hints
+         << static_cast<int>(-1);  // expire_timeout: the server's default
     const QDBusMessage answer = bus.call(call, QDBus::Block, call_timeout_ms);
     if (answer.type() == QDBusMessage::ErrorMessage)
         return std::unexpected(answer.errorMessage().toStdString());

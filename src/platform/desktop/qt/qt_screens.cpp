@@ -8,7 +8,10 @@
 namespace qm::desktop {
 namespace {
 
-int scaled(int length, double scale) { return static_cast<int>(std::lround(length * scale)); }
+int scaled(int length, double scale)
+{
+    return static_cast<int>(std::lround(length * scale));
+}
 
 bool holds(const PhysicalRect& r, int x, int y)
 {

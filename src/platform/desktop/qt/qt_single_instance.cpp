@@ -64,9 +64,9 @@ struct Fd {
 }  // namespace
 
 QtSingleInstance::QtSingleInstance(std::string_view identifier, QObject* parent)
-    : QObject(parent), m_identifier(identifier)
-{
-}
+    : QObject(parent),
+      m_identifier(identifier)
+{}
 
 QtSingleInstance::~QtSingleInstance()
 {
@@ -86,8 +86,8 @@ std::expected<std::filesystem::path, std::string> QtSingleInstance::runtime_fold
     // No usable runtime folder: a folder of our own, created user-only; an existing one must be
     // ours and private, or someone else could have put a socket there for us to talk to.
     const char* tmp = std::getenv("TMPDIR");
-    std::filesystem::path folder = std::filesystem::path(tmp && *tmp == '/' ? tmp : "/tmp") /
-                                   ("quillomere-" + std::to_string(getuid()));
+    std::filesystem::path folder =
+        std::filesystem::path(tmp && *tmp == '/' ? tmp : "/tmp") / ("quillomere-" + std::to_string(getuid()));
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected(platform::errno_text("runtime folder " + folder.string(), errno));
     if (!owned_private_folder(folder))
@@ -196,7 +196,8 @@ std::expected<void, std::string> QtSingleInstance::send_to_first(const std::vect
         sent += static_cast<std::size_t>(n);
     }
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{socket.fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
         if (ready < 0 && errno == EINTR)

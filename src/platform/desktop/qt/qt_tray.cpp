@@ -40,9 +40,7 @@ QString menu_text(std::string_view label)
 
 }  // namespace
 
-QtTray::QtTray(QObject* parent) : QObject(parent), m_menu(std::make_unique<QMenu>())
-{
-}
+QtTray::QtTray(QObject* parent) : QObject(parent), m_menu(std::make_unique<QMenu>()) {}
 
 QtTray::~QtTray()
 {
@@ -85,20 +83,11 @@ DesktopResult<void> QtTray::create(TrayOptions options)
     connect(m_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         TrayEvent event;
         switch (reason) {
-        case QSystemTrayIcon::Trigger:
-            event.button = TrayEvent::Button::left;
-            break;
-        case QSystemTrayIcon::Context:
-            event.button = TrayEvent::Button::right;
-            break;
-        case QSystemTrayIcon::MiddleClick:
-            event.button = TrayEvent::Button::middle;
-            break;
-        case QSystemTrayIcon::DoubleClick:
-            event.kind = TrayEvent::Kind::double_click;
-            break;
-        case QSystemTrayIcon::Unknown:
-            return;
+        case QSystemTrayIcon::Trigger: event.button = TrayEvent::Button::left; break;
+        case QSystemTrayIcon::Context: event.button = TrayEvent::Button::right; break;
+        case QSystemTrayIcon::MiddleClick: event.button = TrayEvent::Button::middle; break;
+        case QSystemTrayIcon::DoubleClick: event.kind = TrayEvent::Kind::double_click; break;
+        case QSystemTrayIcon::Unknown: return;
         }
         // Qt's X11 tray reports a click as its button goes down and reports no release; the
         // report stands for the whole click, so it is handed on as the release the shell acts on.

@@ -18,8 +18,7 @@ void set_on_all_workspaces(QWidget* window)
     auto id = static_cast<Window>(window->winId());
     Atom desktop = XInternAtom(display, "_NET_WM_DESKTOP", False);
     unsigned long all = 0xFFFFFFFFul;
-    XChangeProperty(display, id, desktop, XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&all), 1);
+    XChangeProperty(display, id, desktop, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&all), 1);
     XFlush(display);
 }
 
