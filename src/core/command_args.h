@@ -12,11 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "core/json.h"
 
 namespace qm {
 
-using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
 // What a page sent as the arguments of one call: normally a JSON value (an object), or raw bytes

@@ -4,11 +4,11 @@
 #include <expected>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "core/json.h"
 
 namespace qm {
 
-using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
+using CommandResult = std::expected<Json, std::string>;
 
 inline CommandResult command_failure(std::string text)
 {

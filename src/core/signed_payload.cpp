@@ -66,7 +66,7 @@ std::size_t ReplaySet::size() const
     return m_entries.with([](const Entries& entries) { return entries.size(); });
 }
 
-std::expected<json::Json, VerifyFailure> verify_signed_payload(std::string_view key_base64, std::string_view payload,
+std::expected<Json, VerifyFailure> verify_signed_payload(std::string_view key_base64, std::string_view payload,
                                                                std::string_view signature, std::uint64_t now_ms,
                                                                ReplaySet& replay)
 {

@@ -45,10 +45,10 @@ private:
 // parsing); the payload is a JSON object with a non-empty string "id" and an "exp" written as a
 // plain unsigned integer; now < exp <= now + 900000; the id is new to the replay set.
 // Returns the payload's JSON value, members as they came.
-[[nodiscard]] std::expected<json::Json, VerifyFailure> verify_signed_payload(std::string_view key_base64,
-                                                                             std::string_view payload,
-                                                                             std::string_view signature,
-                                                                             std::uint64_t now_ms, ReplaySet& replay);
+[[nodiscard]] std::expected<Json, VerifyFailure> verify_signed_payload(std::string_view key_base64,
+                                                                       std::string_view payload,
+                                                                       std::string_view signature, std::uint64_t now_ms,
+                                                                       ReplaySet& replay);
 
 // The wall clock in ms since 1970-01-01 UTC (0 before then).
 std::uint64_t read_clock_ms();

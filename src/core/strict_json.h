@@ -8,11 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "core/json.h"
 
 namespace qm::json {
-
-using Json = nlohmann::ordered_json;
 
 enum class ReadError {
     syntax,  // not JSON, or trailing text after the value

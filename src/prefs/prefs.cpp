@@ -22,7 +22,7 @@ bool is_prefs_key(std::string_view name)
 }
 
 // The file's value as a record, or none when any part of it is not as expected.
-std::optional<Prefs> parse_prefs(const json::Json& value)
+std::optional<Prefs> parse_prefs(const Json& value)
 {
     Prefs prefs;
     if (value.is_array()) {
@@ -61,7 +61,7 @@ std::expected<void, std::string> save_locked(const std::filesystem::path& folder
 
 std::string prefs_text(const Prefs& prefs)
 {
-    json::Json value = json::Json::object();
+    Json value = Json::object();
     value["shortcut"] = prefs.shortcut;
     value["started"] = prefs.started;
     value["screen"] = prefs.screen;

@@ -1,9 +1,7 @@
 #include "programs/consent.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "core/debug_log.h"
 #include "core/text.h"
@@ -46,41 +44,6 @@ bool needs_escape(char32_t c)
     return is_control_char(c) || c == 0x2028 || c == 0x2029 || c == 0x061C || c == 0x200E || c == 0x200F
         || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
-
-// The answer the main thread gives to the waiting worker. A dialog dropped without an answer
-// (the program is ending, the posted work never ran) counts as no.
-struct Answer {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::optional<bool> yes;
-
-    void give(bool value)
-    {
-        {
-            std::lock_guard lock(mutex);
-            if (yes)
-                return;
-            yes = value;
-        }
-        ready.notify_all();
-    }
-};
-
-struct AnswerOnce {
-    std::shared_ptr<Answer> answer;
-    ~AnswerOnce() { answer->give(false); }
-};
-
-class GateHold {
-public:
-    explicit GateHold(std::atomic<bool>& gate) : m_gate(gate) {}
-    ~GateHold() { m_gate.store(false); }
-    GateHold(const GateHold&) = delete;
-    GateHold& operator=(const GateHold&) = delete;
-
-private:
-    std::atomic<bool>& m_gate;
-};
 
 }  // namespace
 
@@ -168,9 +131,9 @@ std::optional<std::string> build_consent_text(const std::vector<Draft>& drafts, 
 std::expected<void, std::string> confirm_programs(Desktop& app, Programs& programs, const std::vector<Draft>& drafts,
                                                   std::string_view lang)
 {
-    if (programs.consent_open.exchange(true))
+    auto hold = programs.consent_gate.try_enter();
+    if (!hold)
         return std::unexpected("busy");
-    GateHold hold(programs.consent_open);
 
     const ConsentTexts& texts = program_consent_texts(lang);
     auto message = build_consent_text(drafts, texts);
@@ -184,22 +147,14 @@ std::expected<void, std::string> confirm_programs(Desktop& app, Programs& progra
     dialog.ok_label = std::string(texts.confirm);
     dialog.cancel_label = std::string(texts.refuse);
 
-    auto answer = std::make_shared<Answer>();
-    // Made in place: a temporary AnswerOnce would answer no as it goes.
-    auto once = std::make_shared<AnswerOnce>(answer);
-    app.post([&app, dialog = std::move(dialog), once]() mutable {
-        if (app.has_window("main"))
-            dialog.parent_label = "main";
-        app.show_message_dialog(std::move(dialog), [once](bool yes) { once->answer->give(yes); });
-    });
-    once.reset();
-
-    bool yes = false;
-    {
-        std::unique_lock lock(answer->mutex);
-        answer->ready.wait(lock, [&] { return answer->yes.has_value(); });
-        yes = *answer->yes;
-    }
+    const bool yes =
+        ask_main_thread_and_wait<bool>([&app](std::function<void()> work) { app.post(std::move(work)); },
+                                       [&app, dialog = std::move(dialog)](std::function<void(bool)> answer) mutable {
+                                           if (app.has_window("main"))
+                                               dialog.parent_label = "main";
+                                           app.show_message_dialog(std::move(dialog), std::move(answer));
+                                       },
+                                       false);
     write_debug_line(yes ? "program dialog: add" : "program dialog: cancel");
     if (!yes)
         return std::unexpected("declined");

@@ -1,13 +1,12 @@
 #include "programs/link.h"
 
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
+#include "core/pending_calls.h"
 #include "core/strict_json.h"
 
 namespace qm::programs {
@@ -15,31 +14,6 @@ namespace qm::programs {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The one-shot place where the reader hands a reply to its waiting request.
-struct ReplySlot {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::optional<Json> message;
-    bool dropped = false;
-
-    void deliver(Json value)
-    {
-        {
-            std::lock_guard lock(mutex);
-            message = std::move(value);
-        }
-        ready.notify_one();
-    }
-    void drop()
-    {
-        {
-            std::lock_guard lock(mutex);
-            dropped = true;
-        }
-        ready.notify_one();
-    }
-};
 
 }  // namespace
 
@@ -51,11 +25,9 @@ struct LinkState {
     std::mutex child_lock;
     platform::Child child;
 
-    // Requests waiting for their replies. `ended` is set, under the same lock, when the reader
-    // has ended the link, so a request entered after that cannot wait for a reply never routed.
-    std::mutex pending_lock;
-    std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>> pending;
-    bool ended = false;
+    // Requests waiting for their replies. Closed when the reader has ended the link, so a request
+    // entered after that cannot wait for a reply never routed.
+    PendingCalls<std::uint64_t, Json> pending;
 
     std::atomic<std::uint64_t> next_id{1};
     std::atomic<bool> alive{true};
@@ -99,14 +71,7 @@ struct LinkState {
     void end_link()
     {
         alive.store(false);
-        std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>> waiting;
-        {
-            std::lock_guard lock(pending_lock);
-            ended = true;
-            waiting.swap(pending);
-        }
-        for (auto& [id, slot] : waiting)
-            slot->drop();
+        pending.close();
         kill_program();
     }
 };
@@ -154,17 +119,8 @@ void handle_message(LinkState& state, Json message)
     // A reply: its id must be a non-negative whole number written without fraction or exponent.
     if (id == message.end() || !id->is_number_unsigned())
         return;
-    const std::uint64_t n = id->get<std::uint64_t>();
-    std::shared_ptr<ReplySlot> slot;
-    {
-        std::lock_guard lock(state.pending_lock);
-        auto it = state.pending.find(n);
-        if (it == state.pending.end())
-            return;
-        slot = std::move(it->second);
-        state.pending.erase(it);
-    }
-    slot->deliver(std::move(message));
+    const std::uint64_t n = id->get<std::uint64_t>();  // read before the message moves away
+    state.pending.deliver(n, std::move(message));
 }
 
 void handle_line(LinkState& state, std::string_view line)
@@ -282,17 +238,10 @@ RequestOutcome send_program_request(ProgramConnection& link, std::string_view me
         return outcome(Kind::closed);
     const auto deadline = Clock::now() + time_limit;
     const std::uint64_t id = state.next_id.fetch_add(1);
-    auto slot = std::make_shared<ReplySlot>();
-    {
-        std::lock_guard lock(state.pending_lock);
-        if (state.ended)
-            return outcome(Kind::closed);
-        state.pending.emplace(id, slot);
-    }
-    auto forget = [&] {
-        std::lock_guard lock(state.pending_lock);
-        state.pending.erase(id);
-    };
+    auto slot = state.pending.enter(id);
+    if (!slot)
+        return outcome(Kind::closed);
+    auto forget = [&] { state.pending.forget(id); };
 
     Json request = Json::object();
     request["jsonrpc"] = "2.0";
@@ -305,15 +254,14 @@ RequestOutcome send_program_request(ProgramConnection& link, std::string_view me
     case LinkState::WriteResult::failed: forget(); return outcome(Kind::closed);
     }
 
-    std::unique_lock lock(slot->mutex);
-    if (!slot->ready.wait_until(lock, deadline, [&] { return slot->message || slot->dropped; })) {
-        lock.unlock();
+    auto replied = slot->wait_until(deadline);
+    if (!replied) {
+        if (replied.error() == SlotMissing::dropped)
+            return outcome(Kind::closed);
         forget();
         return outcome(Kind::timeout);
     }
-    if (!slot->message)
-        return outcome(Kind::closed);
-    Json& reply = *slot->message;
+    Json& reply = *replied;
     if (auto error = reply.find("error"); error != reply.end()) {
         std::int64_t code = 0;
         if (error->is_object()) {

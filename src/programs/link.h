@@ -17,13 +17,11 @@
 #include <memory>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "core/json.h"
 
 #include "platform/process.h"
 
 namespace qm::programs {
-
-using Json = nlohmann::ordered_json;
 
 inline constexpr std::size_t max_program_line_bytes = 1048576;  // line feed included
 inline constexpr std::size_t max_program_json_depth = 128;

@@ -16,11 +16,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "core/json.h"
 
 namespace qm::programs {
 
-using Json = nlohmann::ordered_json;
 // Settings by name, in byte order of the names, one value per name.
 using Settings = std::map<std::string, std::string>;
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/ask_main_thread.h"
 #include "core/guarded.h"
 #include "programs/link.h"
 
@@ -33,7 +34,7 @@ using SlotShare = std::shared_ptr<ProgramSlot>;
 struct Programs {
     Guarded<std::map<std::string, SlotShare>> slots;
     std::mutex list_lock;
-    std::atomic<bool> consent_open{false};
+    BusyGate consent_gate;
 };
 
 }  // namespace qm::programs

@@ -196,7 +196,7 @@ std::optional<std::string> page_load_line(std::string_view page)
             line += ", ";
         first = false;
         // Quoted with backslash escapes: a name can never break the line.
-        line += json::write_compact(json::Json(name));
+        line += json::write_compact(Json(name));
     }
     line += ']';
     return line;

@@ -17,8 +17,6 @@ const char* const unsigned_version_message =
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 // An update answer is a small JSON object; anything much larger is not one.
 constexpr std::size_t max_answer_bytes = 1 << 20;
 

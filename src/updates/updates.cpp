@@ -9,12 +9,12 @@
 #include "config/app_context.h"
 #include "config/build_settings.h"
 #include "core/debug_log.h"
+#include "core/json.h"
 #include "core/url.h"
 
 namespace qm::updates {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using State = UpdateStatus::State;
 
 constexpr std::string_view endpoint_template = "/api/v1/desktop/update/{{target}}/{{arch}}/{{current_version}}";

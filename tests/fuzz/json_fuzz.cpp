@@ -7,7 +7,7 @@
 
 namespace {
 
-using qm::json::Json;
+using qm::Json;
 
 void check_utf8_helpers(std::string_view text)
 {

@@ -91,9 +91,9 @@ Expected expect(std::string_view output)
         const auto id = value->find("id");
         const bool has_method = method != value->end() && method->is_string();
         if (has_method && id != value->end()) {
-            programs::Json answer = {{"jsonrpc", "2.0"}, {"id", *id}};
+            qm::Json answer = {{"jsonrpc", "2.0"}, {"id", *id}};
             if (*method == "ping")
-                answer["result"] = programs::Json::object();
+                answer["result"] = qm::Json::object();
             else
                 answer["error"] = {{"code", -32601}, {"message", "Not offered"}};
             expected.answers += qm::json::write_compact(answer) + "\n";
@@ -109,7 +109,7 @@ Expected expect(std::string_view output)
         const auto error = value->find("error");
         if (error != value->end()) {
             expected.outcome.kind = programs::RequestOutcome::Kind::error_reply;
-            const programs::Json* code = error->is_object() && error->contains("code") ? &error->at("code") : nullptr;
+            const qm::Json* code = error->is_object() && error->contains("code") ? &error->at("code") : nullptr;
             if (code && code->is_number_integer()
                 && (!code->is_number_unsigned() || code->get<std::uint64_t>() <= INT64_MAX))
                 expected.outcome.code = code->get<std::int64_t>();
@@ -117,7 +117,7 @@ Expected expect(std::string_view output)
         }
         expected.outcome.kind = programs::RequestOutcome::Kind::result;
         const auto result = value->find("result");
-        expected.outcome.result = result == value->end() ? programs::Json(nullptr) : *result;
+        expected.outcome.result = result == value->end() ? qm::Json(nullptr) : *result;
     }
     return expected;
 }
@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QM_FUZZ_CHECK(link != nullptr);
 
     auto request = std::async(std::launch::async, [&] {
-        return programs::send_program_request(*link, "tools/list", programs::Json::object(), 20s);
+        return programs::send_program_request(*link, "tools/list", qm::Json::object(), 20s);
     });
     // The request is registered once its line has been written.
     const std::string first = read_until_closed(to_program.read, true);
@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int i = 0; i < 1500 && link->alive(); ++i)
         std::this_thread::sleep_for(10ms);
     QM_FUZZ_CHECK(!link->alive());
-    QM_FUZZ_CHECK(programs::send_program_request(*link, "ping", programs::Json::object(), 1s).kind
+    QM_FUZZ_CHECK(programs::send_program_request(*link, "ping", qm::Json::object(), 1s).kind
                   == programs::RequestOutcome::Kind::closed);
 
     QM_FUZZ_CHECK(link->take_tools_changed() == expected.tools_changed);

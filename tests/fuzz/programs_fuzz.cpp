@@ -20,7 +20,7 @@
 namespace {
 
 namespace programs = qm::programs;
-using qm::json::Json;
+using qm::Json;
 
 bool same_draft(const programs::Draft& a, const programs::Draft& b)
 {

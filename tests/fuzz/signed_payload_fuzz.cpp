@@ -120,7 +120,7 @@ std::uint64_t read_now(qm::fuzz::InputReader& input)
     return now;
 }
 
-void check_accepted(const qm::json::Json& value, std::uint64_t now)
+void check_accepted(const qm::Json& value, std::uint64_t now)
 {
     QM_FUZZ_CHECK(value.is_object());
     const auto id = value.find("id");

@@ -162,7 +162,7 @@ TEST_F(ProgramCommandsTest, AddIsRefusedInTheOrderOfItsChecks)
 TEST_F(ProgramCommandsTest, WhileADialogIsOpenTheListServesAndAnotherAddIsBusy)
 {
     auto pending = m_app.invoke("main", "desktop_program_add", add_args(tool_draft("first")));
-    ASSERT_TRUE(eventually([&] { return m_states.programs.consent_open.load(); }));
+    ASSERT_TRUE(eventually([&] { return m_states.programs.consent_gate.is_held(); }));
     EXPECT_TRUE(desktop_programs(m_states.programs));
     EXPECT_EQ(desktop_program_add(m_app, m_states.programs, Draft{"second", "x", {}, {}}, "en").error(), "busy");
     m_app.message_answers = {true};
@@ -173,7 +173,7 @@ TEST_F(ProgramCommandsTest, WhileADialogIsOpenTheListServesAndAnotherAddIsBusy)
 TEST_F(ProgramCommandsTest, AListThatFilledUpWhileTheDialogWasOpenRefusesTheAdd)
 {
     auto pending = m_app.invoke("main", "desktop_program_add", add_args(tool_draft("late")));
-    ASSERT_TRUE(eventually([&] { return m_states.programs.consent_open.load(); }));
+    ASSERT_TRUE(eventually([&] { return m_states.programs.consent_gate.is_held(); }));
     store(20);
     const std::string before = read_file(data_file());
     m_app.message_answers = {true};

@@ -131,7 +131,7 @@ TEST_F(ConfirmTest, ASecondRequestWhileOneIsOpenIsBusyAndTheGateOpensAgain)
     m_app.message_answers = {true, true};
     auto first =
         std::async(std::launch::async, [&] { return confirm_programs(m_app, m_programs, {draft("A", "a")}, "en"); });
-    ASSERT_TRUE(test::eventually([&] { return m_programs.consent_open.load(); }));
+    ASSERT_TRUE(test::eventually([&] { return m_programs.consent_gate.is_held(); }));
     EXPECT_EQ(confirm_programs(m_app, m_programs, {draft("B", "b")}, "en").error(), "busy");
     while (first.wait_for(1ms) != std::future_status::ready)
         m_app.run_posted();
@@ -160,7 +160,7 @@ TEST_F(ConfirmTest, ADialogDroppedWithoutAnAnswerIsNo)
         EndingDesktop ending;
         auto result = std::async(std::launch::async,
                                  [&] { return confirm_programs(ending, m_programs, {draft("A", "a")}, "en"); });
-        EXPECT_TRUE(test::eventually([&] { return m_programs.consent_open.load() && ending.posted.load(); }));
+        EXPECT_TRUE(test::eventually([&] { return m_programs.consent_gate.is_held() && ending.posted.load(); }));
         return result;
     });
     auto result = pending.get();
