@@ -3,10 +3,14 @@
 #include <vector>
 
 #include "platform/desktop/qt/qt_application.h"
+#include "platform/x11.h"
 #include "shell/startup.h"
 
 int main(int argc, char** argv)
 {
+    // Before Qt or anything else opens a display: the screen-sharing threads use connections of
+    // their own.
+    qm::platform::init_x11_threads();
     std::vector<std::string> args(argv, argv + argc);
     return qm::run_application(args, [&argc, argv](const qm::ApplicationPlan& plan) {
         return qm::desktop::run_qt_application(argc, argv, plan);

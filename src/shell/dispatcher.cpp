@@ -9,6 +9,12 @@
 #include "programs/calls.h"
 #include "programs/commands.h"
 #include "programs/tools.h"
+#include "screen/banner.h"
+#include "screen/consent.h"
+#include "screen/input.h"
+#include "screen/start.h"
+#include "screen/state.h"
+#include "screen/threads.h"
 #include "shell/general_commands.h"
 #include "shell/managed_states.h"
 #include "shell/system_commands.h"
@@ -22,6 +28,21 @@ namespace {
 Arg<Json> raw_record(std::string_view key)
 {
     return record<Json>(key, [](const Json& v) -> std::expected<Json, std::string> { return v; });
+}
+
+// A body that answers nothing on success: null, or its failure text.
+CommandResult null_or_failure(std::expected<void, std::string> done)
+{
+    if (!done)
+        return command_failure(std::move(done.error()));
+    return Json(nullptr);
+}
+
+template <class T> CommandResult value_or_failure(std::expected<T, std::string> done)
+{
+    if (!done)
+        return command_failure(std::move(done.error()));
+    return Json(std::move(*done));
 }
 
 constexpr Runs at_once = Runs::at_once;
@@ -74,12 +95,39 @@ std::vector<CommandSpec> make_table()
         return updates::desktop_update_install(c.states.updater, *c.states.updates);
     }));
     t.push_back(planned("desktop_code_stop", at_once, text("id")));
-    t.push_back(planned("desktop_screen_end", at_once, optional_text("id"), optional_text("why")));
-    t.push_back(planned("desktop_screen_disallow", at_once));
-    t.push_back(planned("desktop_screen_state", at_once, optional_text("lang")));
-    t.push_back(planned("desktop_screen_answer", at_once, text("id"), optional_text("sdp")));
-    t.push_back(planned("desktop_screen_input", at_once, text("id"), text("message")));
-    t.push_back(planned("desktop_screen_stop", at_once, text("id"), optional_text("why")));
+    t.push_back(command(
+        "desktop_screen_end", at_once,
+        [](CommandContext& c, std::optional<std::string> id, std::optional<std::string> why) -> CommandResult {
+            return Json(screen::desktop_screen_end(c.app, c.states.screen, id, why));
+        },
+        optional_text("id"), optional_text("why")));
+    t.push_back(command("desktop_screen_disallow", at_once, [](CommandContext& c) {
+        return value_or_failure(screen::desktop_screen_disallow(c.app, c.states.screen));
+    }));
+    t.push_back(command(
+        "desktop_screen_state", at_once,
+        [](CommandContext& c, std::optional<std::string> lang) -> CommandResult {
+            return screen::desktop_screen_state(c.states.screen, lang);
+        },
+        optional_text("lang")));
+    t.push_back(command(
+        "desktop_screen_answer", at_once,
+        [](CommandContext& c, std::string id, std::optional<std::string> sdp) {
+            return null_or_failure(screen::accept_banner_answer(c.states.screen, c.window, id, sdp));
+        },
+        text("id"), optional_text("sdp")));
+    t.push_back(command(
+        "desktop_screen_input", at_once,
+        [](CommandContext& c, std::string id, std::string message) {
+            return null_or_failure(screen::pass_viewer_input(c.states.screen, c.window, id, message));
+        },
+        text("id"), text("message")));
+    t.push_back(command(
+        "desktop_screen_stop", at_once,
+        [](CommandContext& c, std::string id, std::optional<std::string> why) {
+            return null_or_failure(screen::desktop_screen_stop(c.app, c.states.screen, c.window, id, why));
+        },
+        text("id"), optional_text("why")));
     // Tasks on the workers.
     t.push_back(planned("desktop_browser_look", task, text("session"), flag("fresh")));
     t.push_back(planned("desktop_browser_act", task, text("session"), raw_record("act")));
@@ -117,10 +165,25 @@ std::vector<CommandSpec> make_table()
     t.push_back(planned("desktop_code_forget", task, text("id")));
     t.push_back(planned("desktop_code_folders", task));
     t.push_back(planned("desktop_code_pick", task, optional_text("lang")));
-    t.push_back(planned("desktop_screen_frame_ready", task, text("id")));
-    t.push_back(planned("desktop_screen_start", task, text("payload"), text("sig"), value("iceServers"),
-                        optional_text("lang")));
-    t.push_back(planned("desktop_screen_allow", task, optional_text("lang")));
+    t.push_back(command(
+        "desktop_screen_frame_ready", task,
+        [](CommandContext& c, std::string id) -> BinaryResult {
+            return screen::desktop_screen_frame_ready(c.states.screen, c.window, id);
+        },
+        text("id")));
+    t.push_back(command(
+        "desktop_screen_start", task,
+        [](CommandContext& c, std::string payload, std::string sig, Json ice_servers,
+           std::optional<std::string> lang) -> CommandResult {
+            return screen::desktop_screen_start(c.app, c.states.screen, payload, sig, ice_servers, lang);
+        },
+        text("payload"), text("sig"), value("iceServers"), optional_text("lang")));
+    t.push_back(command(
+        "desktop_screen_allow", task,
+        [](CommandContext& c, std::optional<std::string> lang) {
+            return value_or_failure(screen::desktop_screen_allow(c.app, c.states.screen, lang));
+        },
+        optional_text("lang")));
     return t;
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/guarded.h"
 #include "programs/state.h"
+#include "screen/state.h"
 #include "shell/shortcut.h"
 #include "shell/sign_in.h"
 #include "shell/tray.h"
@@ -31,7 +32,8 @@ struct ManagedStates {
     // 4. Programs: the local programs' slots, the list lock and the consent gate.
     programs::Programs programs;
     // 5. Code: the coding calls' state (comes with the coding tools).
-    // 6. Screen: the screen-sharing session (comes with screen sharing).
+    // 6. Screen: the screen-sharing session, its banner, its threads' link and its replay set.
+    screen::Screen screen;
     // 7. Updates: the update status and the downloaded update. Shared: the check task and the
     // update timer keep their own copy of the pointer.
     std::shared_ptr<updates::Updates> updates = std::make_shared<updates::Updates>();
