@@ -63,6 +63,7 @@ QtDesktop::~QtDesktop()
 
 void QtDesktop::shut_down()
 {
+    assert_on_main_thread();
     m_queue->close();
     // Pages go before the profile they use. The program is ending: no window handler runs.
     auto windows = std::move(m_windows);
@@ -94,11 +95,13 @@ void QtDesktop::quit(int exit_code)
 
 void QtDesktop::set_command_dispatcher(CommandDispatcher dispatcher)
 {
+    assert_on_main_thread();
     m_host.dispatch = std::move(dispatcher);
 }
 
 DesktopResult<void> QtDesktop::add_capability(const Capability& capability)
 {
+    assert_on_main_thread();
     return m_grants.add(capability);
 }
 
@@ -116,6 +119,7 @@ void QtDesktop::emit_event(std::string_view name, const nlohmann::ordered_json& 
 
 DesktopResult<void> QtDesktop::create_tray(TrayOptions options)
 {
+    assert_on_main_thread();
     // Made also while the desktop shows no tray area (many desktops have none until an extension
     // or panel provides one): the icon appears once a tray does, and the program runs meanwhile.
     if (m_tray && m_tray->created())
@@ -126,6 +130,7 @@ DesktopResult<void> QtDesktop::create_tray(TrayOptions options)
 
 DesktopResult<void> QtDesktop::set_tray_icon(std::string_view tray_id, const Image& icon)
 {
+    assert_on_main_thread();
     if (!m_tray || !m_tray->created() || m_tray->id() != tray_id || !QtTray::available())
         return std::unexpected(std::string("no_tray"));
     return m_tray->set_icon(icon);
@@ -133,6 +138,7 @@ DesktopResult<void> QtDesktop::set_tray_icon(std::string_view tray_id, const Ima
 
 DesktopResult<void> QtDesktop::set_tray_tooltip(std::string_view tray_id, std::string_view tooltip)
 {
+    assert_on_main_thread();
     if (!m_tray || !m_tray->created() || m_tray->id() != tray_id)
         return std::unexpected(std::string("no_tray"));
     return m_tray->set_tooltip(tooltip);
@@ -140,6 +146,7 @@ DesktopResult<void> QtDesktop::set_tray_tooltip(std::string_view tray_id, std::s
 
 DesktopResult<void> QtDesktop::set_tray_menu_label(std::string_view item_id, std::string_view label)
 {
+    assert_on_main_thread();
     if (!m_tray || !m_tray->created())
         return std::unexpected(std::string("no_tray"));
     return m_tray->set_menu_label(item_id, label);
@@ -147,11 +154,13 @@ DesktopResult<void> QtDesktop::set_tray_menu_label(std::string_view item_id, std
 
 std::optional<PhysicalRect> QtDesktop::tray_icon_rect() const
 {
+    assert_on_main_thread();
     return m_tray ? m_tray->icon_rect() : std::nullopt;
 }
 
 void QtDesktop::set_shortcut_handler(ShortcutHandler handler)
 {
+    assert_on_main_thread();
     m_shortcut_handler = std::move(handler);
     if (m_shortcuts)
         m_shortcuts->set_general_handler(m_shortcut_handler);
@@ -159,6 +168,7 @@ void QtDesktop::set_shortcut_handler(ShortcutHandler handler)
 
 DesktopResult<void> QtDesktop::register_shortcut(std::string_view shortcut, ShortcutHandler own_handler)
 {
+    assert_on_main_thread();
     if (!m_shortcuts) {
         m_shortcuts = std::make_unique<QtGlobalShortcuts>();
         m_shortcuts->set_general_handler(m_shortcut_handler);
@@ -168,6 +178,7 @@ DesktopResult<void> QtDesktop::register_shortcut(std::string_view shortcut, Shor
 
 DesktopResult<void> QtDesktop::unregister_shortcut(std::string_view shortcut)
 {
+    assert_on_main_thread();
     if (!m_shortcuts)
         return std::unexpected("not registered: " + std::string(shortcut));
     return m_shortcuts->unregister_shortcut(shortcut);
@@ -175,6 +186,7 @@ DesktopResult<void> QtDesktop::unregister_shortcut(std::string_view shortcut)
 
 bool QtDesktop::is_shortcut_registered(std::string_view shortcut) const
 {
+    assert_on_main_thread();
     return m_shortcuts && m_shortcuts->is_registered(shortcut);
 }
 
@@ -182,12 +194,14 @@ bool QtDesktop::is_shortcut_registered(std::string_view shortcut) const
 
 void QtDesktop::show_message_dialog(MessageDialog dialog, std::function<void(bool)> on_answer)
 {
+    assert_on_main_thread();
     QWidget* parent = dialog.parent_label ? find(*dialog.parent_label) : nullptr;
     open_message_dialog(dialog, parent, &m_context, std::move(on_answer));
 }
 
 void QtDesktop::pick_folder(FolderDialog dialog, std::function<void(std::optional<std::string>)> on_answer)
 {
+    assert_on_main_thread();
     QWidget* parent = dialog.parent_label ? find(*dialog.parent_label) : nullptr;
     open_folder_picker(dialog, parent, &m_context, std::move(on_answer));
 }
@@ -196,6 +210,7 @@ void QtDesktop::pick_folder(FolderDialog dialog, std::function<void(std::optiona
 
 void QtDesktop::set_second_instance_handler(std::function<void(std::vector<std::string>)> handler)
 {
+    assert_on_main_thread();
     m_second_starts.set_second_start_handler(std::move(handler));
     if (!m_setup.single_instance)
         return;
@@ -207,6 +222,7 @@ void QtDesktop::set_second_instance_handler(std::function<void(std::vector<std::
 
 DesktopResult<void> QtDesktop::register_deep_link_schemes(const std::vector<std::string>& schemes)
 {
+    assert_on_main_thread();
     auto registered = qm::platform::register_url_schemes(launch_entry({}), schemes);
     if (!registered)
         return registered;
@@ -216,6 +232,7 @@ DesktopResult<void> QtDesktop::register_deep_link_schemes(const std::vector<std:
 
 void QtDesktop::set_deep_link_handler(std::function<void(std::vector<std::string>)> handler)
 {
+    assert_on_main_thread();
     m_second_starts.set_deep_link_handler(std::move(handler));
 }
 
@@ -223,21 +240,25 @@ void QtDesktop::set_deep_link_handler(std::function<void(std::vector<std::string
 
 DesktopResult<void> QtDesktop::enable_autostart()
 {
+    assert_on_main_thread();
     return qm::platform::enable_autostart(launch_entry({"--autostart"}));
 }
 
 DesktopResult<void> QtDesktop::disable_autostart()
 {
+    assert_on_main_thread();
     return qm::platform::disable_autostart(m_setup.app_identifier);
 }
 
 DesktopResult<bool> QtDesktop::is_autostart_enabled() const
 {
+    assert_on_main_thread();
     return qm::platform::is_autostart_enabled(m_setup.app_identifier);
 }
 
 DesktopResult<void> QtDesktop::notify(std::string_view title, std::string_view body)
 {
+    assert_on_main_thread();
     return post_notification(m_setup.app_name, title, body);
 }
 

@@ -4,7 +4,7 @@
 // the opener; qt_desktop_windows.cpp: the windows). Others use make_qt_desktop().
 //
 // Threads: made and used on the main thread; post(), emit_event(), quit() and open_url() on any
-// thread.
+// thread. Each main-thread method checks its thread first (assert_on_main_thread).
 #include <QCoreApplication>
 #include <QObject>
 #include <QPointer>

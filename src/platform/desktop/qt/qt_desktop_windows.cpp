@@ -21,6 +21,7 @@ PageWindow* QtDesktop::find(std::string_view label) const
 
 DesktopResult<void> QtDesktop::create_window(WindowOptions options)
 {
+    assert_on_main_thread();
     if (options.label.empty())
         return std::unexpected(std::string("a window needs a label"));
     if (find(options.label))
@@ -60,21 +61,25 @@ void QtDesktop::track_window(PageWindow* window, const WindowOptions& options)
 
 bool QtDesktop::has_window(std::string_view label) const
 {
+    assert_on_main_thread();
     return find(label) != nullptr;
 }
 
 DesktopResult<void> QtDesktop::show_window(std::string_view label)
 {
+    assert_on_main_thread();
     return with_window(label, [](PageWindow& w) { w.show(); });
 }
 
 DesktopResult<void> QtDesktop::hide_window(std::string_view label)
 {
+    assert_on_main_thread();
     return with_window(label, [](PageWindow& w) { w.hide(); });
 }
 
 DesktopResult<void> QtDesktop::focus_window(std::string_view label)
 {
+    assert_on_main_thread();
     return with_window(label, [](PageWindow& w) {
         w.raise();
         w.activateWindow();
@@ -84,16 +89,19 @@ DesktopResult<void> QtDesktop::focus_window(std::string_view label)
 
 DesktopResult<void> QtDesktop::unminimize_window(std::string_view label)
 {
+    assert_on_main_thread();
     return with_window(label, [](PageWindow& w) { w.setWindowState(w.windowState() & ~Qt::WindowMinimized); });
 }
 
 DesktopResult<bool> QtDesktop::is_window_visible(std::string_view label) const
 {
+    assert_on_main_thread();
     return with_window(label, [](PageWindow& w) { return w.isVisible(); });
 }
 
 DesktopResult<void> QtDesktop::set_window_inner_size(std::string_view label, LogicalSize size)
 {
+    assert_on_main_thread();
     return with_window(label, [size](PageWindow& w) {
         QSize wanted(static_cast<int>(std::lround(size.width)), static_cast<int>(std::lround(size.height)));
         if (!w.options().resizable)
@@ -105,6 +113,7 @@ DesktopResult<void> QtDesktop::set_window_inner_size(std::string_view label, Log
 
 DesktopResult<LogicalSize> QtDesktop::window_inner_size(std::string_view label) const
 {
+    assert_on_main_thread();
     return with_window(label, [](PageWindow& w) {
         return LogicalSize{static_cast<double>(w.width()), static_cast<double>(w.height())};
     });
@@ -112,16 +121,19 @@ DesktopResult<LogicalSize> QtDesktop::window_inner_size(std::string_view label) 
 
 DesktopResult<PhysicalRect> QtDesktop::window_outer_rect(std::string_view label) const
 {
+    assert_on_main_thread();
     return with_window(label, [](PageWindow& w) { return to_physical(w.frameGeometry(), w.screen()); });
 }
 
 DesktopResult<void> QtDesktop::set_window_position(std::string_view label, int x, int y)
 {
+    assert_on_main_thread();
     return with_window(label, [x, y](PageWindow& w) { w.move(to_logical(x, y)); });
 }
 
 DesktopResult<std::optional<Monitor>> QtDesktop::window_monitor(std::string_view label) const
 {
+    assert_on_main_thread();
     return with_window(label, [](PageWindow& w) -> std::optional<Monitor> {
         if (QScreen* screen = w.screen())
             return monitor_of(screen);
@@ -131,6 +143,7 @@ DesktopResult<std::optional<Monitor>> QtDesktop::window_monitor(std::string_view
 
 std::optional<Monitor> QtDesktop::primary_monitor() const
 {
+    assert_on_main_thread();
     QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen)
         return std::nullopt;
@@ -139,6 +152,7 @@ std::optional<Monitor> QtDesktop::primary_monitor() const
 
 DesktopResult<void> QtDesktop::navigate_window(std::string_view label, std::string_view url)
 {
+    assert_on_main_thread();
     PageWindow* window = find(label);
     if (!window)
         return window_not_found(label);
@@ -151,6 +165,7 @@ DesktopResult<void> QtDesktop::navigate_window(std::string_view label, std::stri
 
 DesktopResult<void> QtDesktop::destroy_window(std::string_view label)
 {
+    assert_on_main_thread();
     return with_window(label, [this, label](PageWindow& w) {
         m_windows.erase(m_windows.find(label));
         w.hide();
@@ -160,11 +175,13 @@ DesktopResult<void> QtDesktop::destroy_window(std::string_view label)
 
 DesktopResult<std::string> QtDesktop::window_url(std::string_view label) const
 {
+    assert_on_main_thread();
     return with_window(label, [](PageWindow& w) { return url_text(w.page()->url()); });
 }
 
 DesktopResult<void> QtDesktop::evaluate_script(std::string_view label, std::string_view script)
 {
+    assert_on_main_thread();
     return with_window(
         label, [script](PageWindow& w) { w.page()->runJavaScript(to_qstring(script), QWebEngineScript::MainWorld); });
 }
