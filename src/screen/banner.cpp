@@ -33,9 +33,10 @@ void on_banner_window_event(Desktop& app, Screen& screen, const std::string& lab
         action = CloseAction::prevent;
         const bool ended = end_screen_session(app, screen, id, ScreenEnd::computer);
         // A banner whose session is gone (and that is no longer the current banner) has nothing
-        // left to end: it goes now instead of staying on top for good.
+        // left to end: it goes now instead of staying on top for good. The window cannot be
+        // closed by a close request, so it is destroyed, after the request has been handled.
         if (!ended && !check_banner_window(screen, label))
-            action = CloseAction::proceed;
+            app.post([&app, label] { (void)app.destroy_window(label); });
         return;
     }
     if (event == WindowEvent::destroyed)
@@ -164,9 +165,11 @@ std::expected<void, std::string> accept_banner_answer(Screen& screen, std::strin
 
 void close_banner_later(Desktop& app, Screen& screen, const std::string& label)
 {
-    std::thread([&app, delay = screen.facilities.banner_close_delay, label] {
-        std::this_thread::sleep_for(delay);
+    ++screen.background_tasks;
+    std::thread([&app, &screen, label] {
+        std::this_thread::sleep_for(screen.facilities.banner_close_delay);
         app.post([&app, label] { (void)app.destroy_window(label); });
+        --screen.background_tasks;
     }).detach();
 }
 

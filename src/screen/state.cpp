@@ -128,7 +128,7 @@ std::optional<ScreenEnd> watchdog_verdict(const ScreenSession& session, std::uin
 
 bool on_main_thread(const Screen& screen)
 {
-    return std::this_thread::get_id() == screen.main_thread;
+    return screen.main_thread.is_current();
 }
 
 void run_on_main_thread(Desktop& app, const Screen& screen, std::function<void()> work)
@@ -199,7 +199,12 @@ void finish_screen_session(Desktop& app, Screen& screen, const EndedScreenSessio
 
 void spawn_screen_watchdog(Desktop& app, Screen& screen, std::string id)
 {
+    ++screen.background_tasks;
     std::thread([&app, &screen, id = std::move(id)] {
+        struct Done {
+            std::atomic<int>& count;
+            ~Done() { --count; }
+        } done{screen.background_tasks};
         try {
             for (;;) {
                 std::this_thread::sleep_for(screen.facilities.watchdog_tick);

@@ -22,6 +22,7 @@
 
 #include "core/ask_main_thread.h"
 #include "core/guarded.h"
+#include "core/home_thread.h"
 #include "core/signed_payload.h"
 #include "platform/x11.h"
 #include "screen/channel.h"
@@ -120,7 +121,9 @@ struct Screen {
     Guarded<std::optional<std::string>> stop_key_owner;
     ScreenFacilities facilities;
     // The thread that owns the desktop (the thread that made the state: start-up's main thread).
-    std::thread::id main_thread = std::this_thread::get_id();
+    HomeThread main_thread;
+    // Watchdogs and banner closings still running; they end on their own (tests wait for them).
+    std::atomic<int> background_tasks{0};
 };
 
 // ---- the session record, under the session lock ----

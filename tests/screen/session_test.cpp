@@ -79,6 +79,14 @@ protected:
         desktop.monitor = Monitor{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.5};
     }
 
+    ~ScreenSessionTest() override
+    {
+        // Nothing of a session may outlive the fixture: its watchdog and banner closing use it.
+        end_screen_session(desktop, screen, std::nullopt, ScreenEnd::viewer);
+        EXPECT_TRUE(pump_until([&] { return screen.background_tasks == 0; }));
+        desktop.run_posted();
+    }
+
     std::filesystem::path log_path() const { return home.home() / "debug.log"; }
     std::vector<std::string> log() const { return qm::test::read_lines(log_path()); }
 
@@ -422,7 +430,8 @@ TEST_F(ScreenSessionTest, BannerCloseRequests)
     const std::string second_label = start_live(second);
     screen.banner_label.lock()->reset();
     screen.session.lock()->reset();
-    EXPECT_EQ(desktop.window_event(second_label, WindowEvent::close_requested), CloseAction::proceed);
+    EXPECT_EQ(desktop.window_event(second_label, WindowEvent::close_requested), CloseAction::prevent);
+    EXPECT_TRUE(pump_until([&] { return !desktop.window(second_label); }));
 }
 
 }  // namespace
