@@ -99,13 +99,13 @@ int main(int argc, char** argv)
     }
     auto desktop = make_qt_desktop(std::move(setup));
 
-    auto added =
-        desktop->add_capability({"site",
-                                 {"main"},
-                                 true,
-                                 {"http://127.0.0.1:47831/*"},
-                                 {"allow-test-echo", "allow-test-bytes", "allow-test-fail", "allow-test-emit",
-                                  "allow-test-throw", "core:event:allow-listen", "core:event:allow-unlisten"}});
+    auto added = desktop->add_capability(
+        {"site",
+         {"main"},
+         true,
+         {"http://127.0.0.1:47831/*"},
+         {"allow-test-echo", "allow-test-bytes", "allow-test-fail", "allow-test-emit", "allow-test-throw",
+          "allow-test-window-from-worker", "core:event:allow-listen", "core:event:allow-unlisten"}});
     auto added_local = desktop->add_capability({"local", {"local-*"}, true, {}, {"allow-test-local"}});
     if (!added || !added_local) {
         std::fprintf(stderr, "capability: %s\n", (!added ? added.error() : added_local.error()).c_str());
@@ -141,6 +141,13 @@ int main(int argc, char** argv)
                 } catch (const std::exception&) {
                 }
             }).detach();
+            return true;
+        }
+        if (call.command == "test_window_from_worker") {
+            // A task that touches a window from its worker: the main-thread check ends the
+            // program before the window is reached.
+            std::thread([d] { (void)d->has_window("main"); }).join();
+            call.reply.resolve(nullptr);
             return true;
         }
         if (call.command == "test_throw")
