@@ -102,17 +102,17 @@ std::optional<std::string> build_consent_text(const std::vector<Draft>& drafts, 
     return message;
 }
 
-std::expected<void, std::string> confirm_programs(Desktop& app, Programs& programs, const std::vector<Draft>& drafts,
-                                                  std::string_view lang)
+std::expected<void, ResultCode> confirm_programs(Desktop& app, Programs& programs, const std::vector<Draft>& drafts,
+                                                 std::string_view lang)
 {
     auto hold = programs.consent_gate.try_enter();
     if (!hold)
-        return std::unexpected("busy");
+        return std::unexpected(ResultCode::busy);
 
     const ConsentTexts& texts = program_consent_texts(lang);
     auto message = build_consent_text(drafts, texts);
     if (!message)
-        return std::unexpected("too_long");
+        return std::unexpected(ResultCode::too_long);
 
     MessageDialog dialog;
     dialog.kind = MessageDialog::Kind::info;
@@ -131,7 +131,7 @@ std::expected<void, std::string> confirm_programs(Desktop& app, Programs& progra
                                        false);
     write_debug_line(yes ? "program dialog: add" : "program dialog: cancel");
     if (!yes)
-        return std::unexpected("declined");
+        return std::unexpected(ResultCode::declined);
     return {};
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "programs/records.h"
+#include "programs/result_code.h"
 #include "programs/state.h"
 
 namespace qm {
@@ -44,9 +45,9 @@ bool is_secret_setting(std::string_view name);
 // The dialog's message, or nothing when it is longer than 8000 characters.
 std::optional<std::string> build_consent_text(const std::vector<Draft>& drafts, const ConsentTexts& texts);
 
-// Asks the user; success when the confirming button was chosen, else "busy", "too_long" or
-// "declined". Writes "program dialog: add" or "program dialog: cancel".
-[[nodiscard]] std::expected<void, std::string>
-confirm_programs(Desktop& app, Programs& programs, const std::vector<Draft>& drafts, std::string_view lang);
+// Asks the user; success when the confirming button was chosen, else busy, too_long or
+// declined. Writes "program dialog: add" or "program dialog: cancel".
+[[nodiscard]] std::expected<void, ResultCode> confirm_programs(Desktop& app, Programs& programs,
+                                                               const std::vector<Draft>& drafts, std::string_view lang);
 
 }  // namespace qm::programs

@@ -18,6 +18,7 @@
 
 #include "programs/link.h"
 #include "programs/records.h"
+#include "programs/result_code.h"
 
 namespace qm::programs {
 
@@ -34,8 +35,8 @@ std::optional<std::string> build_child_path(const std::filesystem::path& executa
 // replacing an earlier one of the same name).
 std::vector<std::string> build_child_environment(const std::filesystem::path& executable, const Settings& env);
 
-// A live, initialised link, or "not_found" or "start_failed".
-[[nodiscard]] std::expected<Link, std::string>
+// A live, initialised link, or not_found or start_failed.
+[[nodiscard]] std::expected<Link, ResultCode>
 start_program(const Program& program, const std::filesystem::path& working_folder,
               std::chrono::milliseconds init_limit = initialize_time_limit);
 
