@@ -100,11 +100,8 @@ std::vector<FoundBrowser> browser_candidates()
                 candidates.push_back({row.kind, join_windows_path(*folder, row.windows_path)});
         }
     }
-    const auto path_value = env("PATH");
-    std::error_code error;
-    const auto own_cwd = std::filesystem::current_path(error);
     for (const InstallPath& row : install_table) {
-        if (auto found = platform::resolve_command(row.linux_name, path_value, own_cwd))
+        if (auto found = platform::find_executable(row.linux_name))
             candidates.push_back({row.kind, *found});
     }
     return candidates;

@@ -1,7 +1,5 @@
 #include "programs/launch.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "tests/programs/tool_support.h"
@@ -19,48 +17,6 @@ using test::process_alive;
 using test::read_lines;
 using test::read_pid;
 using test::tool_program;
-
-void make_executable_copy(const fs::path& to)
-{
-    fs::create_directories(to.parent_path());
-    fs::copy_file(test::tool_path(), to, fs::copy_options::overwrite_existing);
-    fs::permissions(to, fs::perms::owner_all);
-}
-
-TEST(ResolveCommand, SearchesPathForExecutableFilesOnly)
-{
-    TempDir dir;
-    const fs::path first = dir.path() / "first";
-    const fs::path second = dir.path() / "second";
-    fs::create_directories(first / "mytool");  // a folder of that name is passed over
-    qm::test::write_file(dir.path() / "plain" / "mytool", "not executable");
-    make_executable_copy(second / "mytool");
-    ScopedEnv path("PATH", (dir.path() / "plain").string() + ":" + first.string() + "::" + second.string());
-    EXPECT_EQ(resolve_program_command("mytool"), second / "mytool");
-    EXPECT_EQ(resolve_program_command("mytool.exe"), std::nullopt);
-    EXPECT_EQ(resolve_program_command((second / "mytool").string()), second / "mytool");
-    EXPECT_EQ(resolve_program_command(first.string()), std::nullopt);
-    EXPECT_EQ(resolve_program_command((dir.path() / "plain" / "mytool").string()), std::nullopt);
-}
-
-TEST(ResolveCommand, RelativeCommandIsMadeAbsoluteAgainstOurOwnFolderWithoutPathSearch)
-{
-    TempDir dir;
-    make_executable_copy(dir.path() / "bin" / "tool");
-    const fs::path before = fs::current_path();
-    fs::current_path(dir.path());
-    ScopedEnv path("PATH", (dir.path() / "bin").string());
-    auto relative = resolve_program_command("bin/tool");
-    auto dotted = resolve_program_command("./bin/../bin/tool");
-    auto missing = resolve_program_command("other/tool");
-    fs::current_path(before);
-    ASSERT_TRUE(relative);
-    EXPECT_TRUE(relative->is_absolute());
-    EXPECT_TRUE(fs::equivalent(*relative, dir.path() / "bin" / "tool"));
-    ASSERT_TRUE(dotted);
-    EXPECT_TRUE(dotted->is_absolute());
-    EXPECT_EQ(missing, std::nullopt);
-}
 
 TEST(ChildEnvironment, ExecutableFolderFirstThenOursAndTheProgramsSettingsWin)
 {

@@ -754,11 +754,7 @@ DesktopResult<void> QtDesktop::open_url(std::string_view url)
 {
     // The system opener, found on PATH by us; the URL is one argument, never a shell word, and
     // the opener runs detached so that it may outlive us.
-    const char* path = std::getenv("PATH");
-    std::error_code error;
-    auto here = std::filesystem::current_path(error);
-    auto opener = platform::resolve_command("xdg-open", path ? std::optional<std::string_view>(path) : std::nullopt,
-                                            error ? std::filesystem::path("/") : here);
+    auto opener = platform::find_executable("xdg-open");
     if (!opener)
         return std::unexpected(std::string("no system opener (xdg-open) on PATH"));
     platform::SpawnOptions options;
