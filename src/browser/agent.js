@@ -258,8 +258,8 @@ function (op, a, b) {
       if (options[m].text.toLowerCase().indexOf(wanted) >= 0) pick = options[m];
     }
     if (!pick) return "no_option";
-    // The prototype's setter, so that a page that wraps the element's own value property (as
-    // some frameworks do to track changes) still notices the new value.
+    // Through the prototype's setter: a page script may have put a value property of its own on
+    // the element (frameworks do, to track changes), and it must still see the change.
     var setter = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set;
     setter.call(el, pick.value);
     el.dispatchEvent(new Event("input", { bubbles: true }));

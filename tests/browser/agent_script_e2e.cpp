@@ -59,6 +59,7 @@ public:
         });
     }
     ~PageServer() { release_held(); }
+    bool ok() const { return m_server.isListening(); }
 
     void add(const std::string& path, const std::string& body, const std::string& type = "text/html")
     {
@@ -705,6 +706,7 @@ TEST_F(AgentScript, ScrollMovesByMostOfTheView)
 TEST_F(AgentScript, ReadyFollowsTheLoadAndBackGoesBackInHistory)
 {
     PageServer server;
+    ASSERT_TRUE(server.ok());
     server.add("/one", "<!doctype html><title>one</title><a href='/two'>two</a>");
     server.add("/two", "<!doctype html><title>two</title><img src='/hold'>");
     ASSERT_TRUE(load(server.url("/one")));
@@ -730,6 +732,7 @@ TEST_F(AgentScript, XhtmlPagesAreReadLikeHtml)
 {
     // Tag names keep their case in an XML document; an SVG link is not an HTML link.
     PageServer server;
+    ASSERT_TRUE(server.ok());
     server.add("/form.xhtml", R"(<html xmlns="http://www.w3.org/1999/xhtml"><head><title>x</title></head><body>
         <input type="password" value="secret" />
         <select aria-label="Size"><option>Small</option><option>Large</option></select>
