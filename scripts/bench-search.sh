@@ -54,11 +54,12 @@ mkdir -p "$work/repo"
 git -C "$here" archive HEAD | tar -x -C "$work/repo"
 git -C "$work/repo" init -q
 
-measure_rg() {  # folder pattern -> best milliseconds of 5 runs
+# The best wall time in milliseconds of five runs of a command, process start included.
+best_of_five() {
     local best="" t0 t1 ms
     for _ in 1 2 3 4 5; do
         t0=$(date +%s%N)
-        rg -j1 --sort path --hidden --no-messages -c -e "$2" "$1" >/dev/null || true
+        "$@" >/dev/null 2>&1 || true
         t1=$(date +%s%N)
         ms=$(( (t1 - t0) / 1000000 ))
         if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
@@ -69,10 +70,12 @@ measure_rg() {  # folder pattern -> best milliseconds of 5 runs
 for target in "tree:needle_word_xyz" "repo:write_debug_line"; do
     name="${target%%:*}"
     pattern="${target#*:}"
-    read -r lines ours < <("$bench" "$work/$name" "$pattern" 5)
+    folder="$work/$name"
+    lines=$("$bench" "$folder" "$pattern" 1 | cut -d' ' -f1)
+    ours=$(best_of_five "$bench" "$folder" "$pattern" 1)
     if command -v rg >/dev/null; then
-        theirs=$(measure_rg "$work/$name" "$pattern")
-        rg_lines=$(rg -j1 --sort path --hidden --no-messages -n -e "$pattern" "$work/$name" | wc -l)
+        rg_lines=$(rg -j1 --sort path --hidden --no-messages -n -e "$pattern" "$folder" | wc -l)
+        theirs=$(best_of_five rg -j1 --sort path --hidden --no-messages -n -e "$pattern" "$folder")
         ratio=$(python3 -c "print(f'{$ours / max($theirs, 1):.2f}')")
         echo "$name: search ${ours} ms ($lines lines), rg -j1 --sort path ${theirs} ms ($rg_lines lines), ratio $ratio"
     else
