@@ -409,10 +409,15 @@ std::string sort_key(std::string_view name)
     }
     if (ascii)
         return key;
-    thread_local UCaseMap* map = [] {
+    // One case map per thread (ICU's maps are not shared between threads), closed with it.
+    struct CloseMap {
+        void operator()(UCaseMap* map) const { ucasemap_close(map); }
+    };
+    thread_local std::unique_ptr<UCaseMap, CloseMap> owned([] {
         UErrorCode status = U_ZERO_ERROR;
         return ucasemap_open("", 0, &status);
-    }();
+    }());
+    UCaseMap* map = owned.get();
     if (map == nullptr)
         return std::string(name);
     std::string lower(name.size() * 3 + 4, '\0');
