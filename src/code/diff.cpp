@@ -1,6 +1,8 @@
 #include "code/diff.h"
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include <git2.h>
 
@@ -28,6 +30,7 @@ void append_range(std::string& out, int start, int lines)
 }
 
 struct Writer {
+    int offset = 0;  // lines of the common head left out of the buffers
     std::string text;
     std::uint64_t added = 0;
     std::uint64_t removed = 0;
@@ -37,9 +40,9 @@ int on_hunk(const git_diff_delta*, const git_diff_hunk* hunk, void* payload)
 {
     auto* writer = static_cast<Writer*>(payload);
     writer->text += "@@ -";
-    append_range(writer->text, hunk->old_start, hunk->old_lines);
+    append_range(writer->text, hunk->old_start + writer->offset, hunk->old_lines);
     writer->text += " +";
-    append_range(writer->text, hunk->new_start, hunk->new_lines);
+    append_range(writer->text, hunk->new_start + writer->offset, hunk->new_lines);
     writer->text += " @@\n";
     return 0;
 }
@@ -59,6 +62,51 @@ int on_line(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* li
     if (line->content_len == 0 || line->content[line->content_len - 1] != '\n')
         writer->text += "\n\\ No newline at end of file\n";
     return 0;
+}
+
+// Lines kept on each side of the differing middle: far more than the 3 lines of context, so
+// that git's shifting of a change along equal lines finds the same place it would in the whole
+// texts.
+constexpr std::size_t kept_margin_lines = 64;
+
+// What both texts share at the head and at the tail, in whole lines, less the margin: large files
+// with small changes are diffed over their middle only.
+struct Trim {
+    std::size_t head_bytes = 0;
+    std::size_t head_lines = 0;
+    std::size_t tail_bytes = 0;
+};
+
+Trim common_ends(std::string_view a, std::string_view b)
+{
+    // Line starts of the common head.
+    std::vector<std::size_t> head_starts;
+    std::size_t i = 0;
+    const std::size_t shorter = std::min(a.size(), b.size());
+    while (i < shorter && a[i] == b[i]) {
+        if (a[i] == '\n')
+            head_starts.push_back(i + 1);
+        ++i;
+    }
+    Trim trim;
+    if (head_starts.size() > kept_margin_lines) {
+        trim.head_lines = head_starts.size() - kept_margin_lines;
+        trim.head_bytes = head_starts[trim.head_lines - 1];
+    }
+    // Lengths of the common tail in whole lines (the bytes after a line feed both share), within
+    // what the head leaves.
+    std::size_t limit = std::min(a.size(), b.size()) - trim.head_bytes;
+    std::vector<std::size_t> tail_lengths;
+    std::size_t j = 0;
+    while (j < limit && a[a.size() - 1 - j] == b[b.size() - 1 - j]) {
+        // A tail starts after a line feed of both texts.
+        if (a[a.size() - 1 - j] == '\n' && j > 0)
+            tail_lengths.push_back(j);
+        ++j;
+    }
+    if (tail_lengths.size() > kept_margin_lines)
+        trim.tail_bytes = tail_lengths[tail_lengths.size() - 1 - kept_margin_lines];
+    return trim;
 }
 
 }  // namespace
@@ -86,11 +134,12 @@ std::string crlf_to_lf(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-            continue;
-        out += text[i];
+    std::size_t from = 0;
+    for (std::size_t at = text.find("\r\n"); at != std::string_view::npos; at = text.find("\r\n", from)) {
+        out.append(text.substr(from, at - from));
+        from = at + 1;  // the "\n" starts the next piece
     }
+    out.append(text.substr(from));
     return out;
 }
 
@@ -114,13 +163,12 @@ std::string cap_text(std::string_view text)
     return first_chars(text, max_diff_chars);
 }
 
-FileDiff make_file_diff(std::string_view path, const std::optional<std::string>& old_text,
-                        const std::optional<std::string>& new_text)
+FileDiff make_file_diff(std::string_view path, std::optional<std::string_view> old_text,
+                        std::optional<std::string_view> new_text)
 {
     init_libgit2_once();
-    const std::string empty;
-    const std::string& old_side = old_text ? *old_text : empty;
-    const std::string& new_side = new_text ? *new_text : empty;
+    std::string_view old_side = old_text.value_or(std::string_view());
+    std::string_view new_side = new_text.value_or(std::string_view());
 
     git_diff_options options;
     git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
@@ -128,8 +176,14 @@ FileDiff make_file_diff(std::string_view path, const std::optional<std::string>&
     options.interhunk_lines = 0;
     options.flags = GIT_DIFF_FORCE_TEXT | GIT_DIFF_INDENT_HEURISTIC;
 
+    Trim trim = common_ends(old_side, new_side);
+    std::string_view old_part = old_side.substr(trim.head_bytes);
+    std::string_view new_part = new_side.substr(trim.head_bytes);
+    old_part.remove_suffix(trim.tail_bytes);
+    new_part.remove_suffix(trim.tail_bytes);
     Writer writer;
-    git_diff_buffers(old_side.data(), old_side.size(), nullptr, new_side.data(), new_side.size(), nullptr, &options,
+    writer.offset = static_cast<int>(trim.head_lines);
+    git_diff_buffers(old_part.data(), old_part.size(), nullptr, new_part.data(), new_part.size(), nullptr, &options,
         nullptr, nullptr, on_hunk, on_line, &writer);
 
     FileDiff diff;

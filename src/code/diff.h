@@ -33,7 +33,7 @@ struct FileDiff {
 
 // The diff of one file, texts given with "\n" line ends; none on a side means the file is absent
 // there (new or deleted file). The text starts "diff --git a/<path> b/<path>" and is capped.
-FileDiff make_file_diff(std::string_view path, const std::optional<std::string>& old_text,
-                        const std::optional<std::string>& new_text);
+FileDiff make_file_diff(std::string_view path, std::optional<std::string_view> old_text,
+                        std::optional<std::string_view> new_text);
 
 }  // namespace qm::code

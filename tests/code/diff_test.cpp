@@ -69,6 +69,11 @@ TEST(UnifiedDiff, HunksMatchGitDiffNoIndex)
         {"everything removed", lines(1, 3), ""},
         {"one line file", "x\n", "y\n"},
         {"repeated blocks", "a\nb\na\nb\na\n", "a\nb\na\na\nb\na\n"},
+        {"large file, one change in the middle", lines(1, 2000), lines(1, 999) + "mid\n" + lines(1001, 2000)},
+        {"large file, changes far apart", lines(1, 2000), "top\n" + lines(2, 1000) + lines(1002, 1999) + "end"},
+        {"many equal lines, one more", std::string(2000, '\n'), std::string(2001, '\n')},
+        {"many equal lines, one fewer in the middle", lines(1, 500) + std::string(300, '\n') + lines(501, 900),
+            lines(1, 500) + std::string(299, '\n') + lines(501, 900)},
         {"indented code", "if (a) {\n  b();\n}\n\nif (c) {\n  d();\n}\n", "if (a) {\n  b();\n}\n\nif (x) {\n  y();\n}\n\nif (c) {\n  d();\n}\n"},
     };
     for (const Case& c : cases) {

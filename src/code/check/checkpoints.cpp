@@ -231,9 +231,9 @@ Change file_change_text(std::string path, std::string status, const FileContent&
         change.diff = "diff --git a/" + change.path + " b/" + change.path + "\nBinary files differ\n";
         return change;
     }
-    auto text_of = [](const FileContent& side) -> std::optional<std::string> {
+    auto text_of = [](const FileContent& side) -> std::optional<std::string_view> {
         if (auto* text = std::get_if<std::string>(&side))
-            return *text;
+            return std::string_view(*text);
         return std::nullopt;
     };
     FileDiff diff = make_file_diff(change.path, text_of(old_side), text_of(new_side));
