@@ -10,7 +10,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build-test}"
-bench="$build/tests/code/walk/search_bench"
+bench="$build/tests/code/search_bench"
 [ -x "$bench" ] || { echo "build the search_bench target first ($bench)" >&2; exit 2; }
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

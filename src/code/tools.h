@@ -9,14 +9,12 @@
 #include "code/errors.h"
 #include "code/folders.h"
 #include "code/paths.h"
+#include "code/run/command_runner.h"
 #include "code/state.h"
 #include "core/json.h"
 #include "core/strict_json.h"
 
 namespace qm::code {
-
-// Takes the pieces of a running command's output, in order ("code-out" events).
-using OutputSink = std::function<void(std::string_view piece)>;
 
 // Everything one tool call may use.
 struct ToolCall {

@@ -1,8 +1,5 @@
 #include "core/text.h"
 
-#include <cstdint>
-#include <cstring>
-
 namespace qm {
 
 namespace {
@@ -136,113 +133,6 @@ std::string trim_white_space(std::string_view text)
     if (first == std::string_view::npos)
         return {};
     return std::string(text.substr(first, end - first));
-}
-
-namespace {
-
-// The length of the well-formed sequence starting at `pos` (1 to 4), or, when the sequence is
-// ill-formed, minus the length of its maximal subpart (-1 to -3). 0 when the bytes end inside a
-// sequence that could still be completed.
-int utf8_sequence(std::string_view text, std::size_t pos)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(pos);
-    if (lead < 0x80)
-        return 1;
-    int length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return -1;
-    }
-    for (int i = 1; i < length; ++i) {
-        if (pos + i >= text.size())
-            return 0;
-        const unsigned char b = byte(pos + i);
-        const bool fits = i == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
-        if (!fits)
-            return -i;
-    }
-    return length;
-}
-
-// The number of ASCII bytes from `pos` on, eight at a time where it can.
-std::size_t ascii_run(std::string_view text, std::size_t pos)
-{
-    const std::size_t start = pos;
-    while (pos + 8 <= text.size()) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + pos, 8);
-        if (word & 0x8080808080808080ULL)
-            break;
-        pos += 8;
-    }
-    while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80)
-        ++pos;
-    return pos - start;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view bytes)
-{
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        pos += ascii_run(bytes, pos);
-        if (pos == bytes.size())
-            return true;
-        int n = utf8_sequence(bytes, pos);
-        if (n <= 0)
-            return false;
-        pos += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-std::size_t append_valid_utf8(std::string& out, std::string_view bytes, bool at_end)
-{
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        std::size_t run = ascii_run(bytes, pos);
-        out.append(bytes.substr(pos, run));
-        pos += run;
-        if (pos == bytes.size())
-            break;
-        int n = utf8_sequence(bytes, pos);
-        if (n > 0) {
-            out.append(bytes.substr(pos, static_cast<std::size_t>(n)));
-            pos += static_cast<std::size_t>(n);
-        } else if (n < 0) {
-            out += "\xEF\xBF\xBD";
-            pos += static_cast<std::size_t>(-n);
-        } else if (!at_end) {
-            break;  // an incomplete character: kept for the next bytes
-        } else {
-            out += "\xEF\xBF\xBD";
-            pos = bytes.size();
-        }
-    }
-    return pos;
-}
-
-std::string to_valid_utf8(std::string_view bytes)
-{
-    std::string out;
-    out.reserve(bytes.size());
-    append_valid_utf8(out, bytes, true);
-    return out;
 }
 
 }  // namespace qm

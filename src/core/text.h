@@ -30,14 +30,4 @@ std::string collapse_white_space(std::string_view text);
 // The text without white space at either end.
 std::string trim_white_space(std::string_view text);
 
-// Whether the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-// Decodes UTF-8 into `out`, putting one U+FFFD in place of each maximal ill-formed subpart (the
-// Unicode Standard's recommended practice). Unless `at_end`, an incomplete sequence at the end is
-// left undecoded, so that a character split across two reads arrives whole with the later one.
-// Returns the number of bytes consumed.
-std::size_t append_valid_utf8(std::string& out, std::string_view bytes, bool at_end);
-// The bytes as valid UTF-8, each ill-formed subpart replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
-
 }  // namespace qm

@@ -99,31 +99,5 @@ TEST(Text, TrimAndCollapseWhiteSpace)
     }
 }
 
-TEST(Text, ValidUtf8ReplacesEachMaximalSubpart)
-{
-    struct Case {
-        std::string bytes;
-        std::string decoded;
-        std::size_t consumed_mid_stream;  // bytes taken when more may follow
-    } cases[] = {
-        {"abc", "abc", 3},
-        {"\xE2\x82\xAC", "\xE2\x82\xAC", 3},
-        {"a\xE2\x82", "a\xEF\xBF\xBD", 1},        // incomplete: kept back mid-stream
-        {"\xFF", "\xEF\xBF\xBD", 1},
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", 2},  // overlong lead, then a stray continuation
-        {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 3},
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 3},  // a surrogate
-        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 4},
-        {"\xE2\x82x", "\xEF\xBF\xBDx", 3},  // a cut sequence is one replacement
-        {"\xF0\x9F\x98", "\xEF\xBF\xBD", 0},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(to_valid_utf8(c.bytes), c.decoded) << c.bytes;
-        EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.decoded) << c.bytes;
-        std::string out;
-        EXPECT_EQ(append_valid_utf8(out, c.bytes, false), c.consumed_mid_stream) << c.bytes;
-    }
-}
-
 }  // namespace
 }  // namespace qm

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "core/text.h"
+#include "core/strict_json.h"
 #include "platform/process.h"
 
 namespace qm::code {
@@ -52,6 +52,17 @@ std::vector<std::string> command_environment()
     return env;
 }
 
+ResultCode start_failure(platform::SpawnErrorKind kind)
+{
+    switch (kind) {
+    case platform::SpawnErrorKind::not_found: return ResultCode::not_found;
+    case platform::SpawnErrorKind::denied: return ResultCode::denied;
+    case platform::SpawnErrorKind::pipe: return ResultCode::pipe;
+    case platform::SpawnErrorKind::start_failed: return ResultCode::start_failed;
+    }
+    return ResultCode::start_failed;
+}
+
 std::int32_t exit_code_of(const platform::ExitStatus& status)
 {
     if (status.exited())
@@ -80,7 +91,7 @@ public:
         }
         m_carry.append(m_buffer.data(), *n);
         std::string piece;
-        std::size_t used = append_valid_utf8(piece, m_carry, false);
+        std::size_t used = json::append_valid_utf8(piece, m_carry, false);
         m_carry.erase(0, used);
         if (!piece.empty())
             collector.append_output(piece);
@@ -92,7 +103,7 @@ private:
         m_ended = true;
         m_pipe.close();
         if (!m_carry.empty())
-            collector.append_output(to_valid_utf8(m_carry));
+            collector.append_output(json::to_valid_utf8(m_carry));
         m_carry.clear();
     }
 
@@ -103,11 +114,6 @@ private:
 };
 
 }  // namespace
-
-CommandShell default_shell()
-{
-    return CommandShell{find_program("bash"), {"--noprofile", "--norc", "-c"}};
-}
 
 std::string keep_last_chars(std::string_view text)
 {
@@ -158,9 +164,9 @@ void OutputCollector::flush_if_due()
         flush_output();
 }
 
-std::expected<RunOutcome, const char*> run_command(const CommandShell& shell, std::string_view command,
-                                                   const std::filesystem::path& folder, std::uint64_t limit_ms,
-                                                   const std::atomic<bool>& stop, const OutputSink& sink)
+std::expected<RunOutcome, ResultCode> run_command(const CommandShell& shell, std::string_view command,
+                                                  const std::filesystem::path& folder, std::uint64_t limit_ms,
+                                                  const std::atomic<bool>& stop, const OutputSink& sink)
 {
     const auto start = Clock::now();
     const auto limit = milliseconds(static_cast<milliseconds::rep>(std::min<std::uint64_t>(limit_ms, INT64_MAX / 2)));
@@ -169,7 +175,7 @@ std::expected<RunOutcome, const char*> run_command(const CommandShell& shell, st
     platform::SpawnOptions options;
     options.program = find_program(shell.program);
     if (!options.program.is_absolute())
-        return std::unexpected("not_found");
+        return std::unexpected(ResultCode::not_found);
     options.args = shell.args;
     options.args.emplace_back(command);
     options.env = command_environment();
@@ -179,7 +185,7 @@ std::expected<RunOutcome, const char*> run_command(const CommandShell& shell, st
     options.err = platform::Stdio::merge_with_out;
     auto child = platform::spawn(options);
     if (!child)
-        return std::unexpected(platform::to_string(child.error().kind));
+        return std::unexpected(start_failure(child.error().kind));
 
     OutputReader reader(child->take_stdout());
     OutputCollector collector(sink);

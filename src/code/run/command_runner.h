@@ -22,18 +22,10 @@
 #include <string_view>
 #include <vector>
 
+#include "code/errors.h"
+#include "code/state.h"
+
 namespace qm::code {
-
-// The shell that runs a command: the program and the arguments given before the command text.
-// Tests put another shell in its place.
-struct CommandShell {
-    std::filesystem::path program;
-    std::vector<std::string> args;
-};
-
-// bash, found in the absolute folders of PATH (the bare name "bash" when none has it, which then
-// fails to start with "not_found"), with --noprofile --norc -c.
-CommandShell default_shell();
 
 enum class RunEnd {
     Finished,  // the shell ended (or asking for its state failed)
@@ -49,14 +41,17 @@ struct RunOutcome {
     std::uint64_t ms = 0;  // whole milliseconds from the start of run_command
 };
 
-// Takes one piece of output text; called on the runner's thread.
-using OutputSink = std::function<void(const std::string& piece)>;
+// Takes the pieces of a running command's output, in order ("code-out" events); called on the
+// runner's thread.
+using OutputSink = std::function<void(std::string_view piece)>;
 
-// Runs the command; a failure to start is "pipe", "not_found", "denied" or "start_failed".
-[[nodiscard]] std::expected<RunOutcome, const char*> run_command(const CommandShell& shell, std::string_view command,
-                                                                 const std::filesystem::path& folder,
-                                                                 std::uint64_t limit_ms, const std::atomic<bool>& stop,
-                                                                 const OutputSink& sink);
+// Runs the command. A shell named without a folder is looked for in the absolute folders of PATH
+// only, never relative to a working folder. A failure to start is pipe, not_found, denied or
+// start_failed.
+[[nodiscard]] std::expected<RunOutcome, ResultCode> run_command(const CommandShell& shell, std::string_view command,
+                                                                const std::filesystem::path& folder,
+                                                                std::uint64_t limit_ms, const std::atomic<bool>& stop,
+                                                                const OutputSink& sink);
 
 // The text without its first characters when it has more than 8000 (Unicode scalar values).
 std::string keep_last_chars(std::string_view text);

@@ -14,6 +14,7 @@
 #include <unicode/ucasemap.h>
 
 #include "code/gitignore/braces.h"
+#include "core/strict_json.h"
 #include "core/text.h"
 
 namespace qm::code {
@@ -72,7 +73,7 @@ std::vector<FolderEntry> list_entries(int fd, const std::function<bool(std::stri
             }
             FolderEntry entry;
             entry.raw = raw;
-            entry.name = is_valid_utf8(raw) ? entry.raw : to_valid_utf8(raw);
+            entry.name = json::is_valid_utf8(raw) ? entry.raw : json::to_valid_utf8(raw);
             if (is_hidden_name && is_hidden_name(entry.name))
                 continue;
             entry.is_folder = type == DT_DIR;
@@ -275,8 +276,8 @@ public:
     {
         if (is_binary(bytes))
             return true;
-        if (!is_valid_utf8(bytes)) {
-            m_decoded = to_valid_utf8(bytes);
+        if (!json::is_valid_utf8(bytes)) {
+            m_decoded = json::to_valid_utf8(bytes);
             bytes = m_decoded;
         }
         const RE2* whole = m_query.whole_file_regex();
@@ -437,11 +438,6 @@ std::vector<FolderEntry> read_dir_sorted(const std::filesystem::path& folder,
     if (!fd.valid())
         return {};
     return read_sorted_at(fd.get(), is_hidden_name);
-}
-
-bool is_binary(std::string_view bytes)
-{
-    return std::memchr(bytes.data(), '\0', std::min(bytes.size(), binary_probe_bytes)) != nullptr;
 }
 
 std::string list_folder(const WalkScope& scope, const std::filesystem::path& full, std::string_view actual,

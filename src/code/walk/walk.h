@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "code/diff.h"
 #include "code/gitignore/ignore_rules.h"
 
 namespace re2 {
@@ -48,8 +49,7 @@ struct FolderEntry {
 inline constexpr std::uint64_t max_list_depth = 8;
 inline constexpr std::size_t max_list_lines = 2000;
 inline constexpr std::size_t max_search_matches = 200;
-inline constexpr std::uintmax_t max_search_file_bytes = 524288;
-inline constexpr std::size_t binary_probe_bytes = 8000;
+inline constexpr std::uintmax_t max_search_file_bytes = max_text_file_bytes;
 inline constexpr std::size_t max_match_line_chars = 300;
 
 // The folder's entries without hidden names, sorted by their lower-cased names (Unicode rules,
@@ -99,8 +99,5 @@ std::string search_folder(const WalkScope& scope, const SearchQuery& query, cons
                           std::string_view actual);
 // The matching lines of one file (no ignore rules; the filter still applies).
 std::string search_single_file(const SearchQuery& query, const std::filesystem::path& full, std::string_view actual);
-
-// A zero byte among the first 8000 bytes.
-bool is_binary(std::string_view bytes);
 
 }  // namespace qm::code

@@ -1,11 +1,12 @@
 #include "code/run/command_runner.h"
+#include "code/tools.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <thread>
 
-#include "core/text.h"
+#include "core/strict_json.h"
 #include "tests/support/test_support.h"
 
 namespace qm::code {
@@ -20,9 +21,9 @@ struct Pieces {
     std::vector<std::string> pieces;
     OutputSink sink()
     {
-        return [this](const std::string& piece) {
+        return [this](std::string_view piece) {
             std::lock_guard lock(mutex);
-            pieces.push_back(piece);
+            pieces.emplace_back(piece);
         };
     }
     std::string joined()
@@ -45,7 +46,7 @@ protected:
     RunOutcome run(std::string_view command, std::uint64_t limit_ms = 60000)
     {
         auto outcome = run_command(default_shell(), command, dir.path(), limit_ms, stop, pieces.sink());
-        EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error());
+        EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : to_string(outcome.error()));
         return outcome ? *outcome : RunOutcome{};
     }
 
@@ -107,7 +108,7 @@ TEST_F(CommandRunnerTest, CharacterSplitAcrossWritesArrivesWhole)
     EXPECT_EQ(outcome.output, "x\xE2\x82\xACy\xEF\xBF\xBD");
     EXPECT_EQ(pieces.joined(), outcome.output);
     for (const auto& piece : pieces.pieces)
-        EXPECT_TRUE(is_valid_utf8(piece)) << piece;
+        EXPECT_TRUE(json::is_valid_utf8(piece)) << piece;
 }
 
 TEST_F(CommandRunnerTest, KeepsTheLastCharactersAndStreamsEverything)
@@ -186,12 +187,12 @@ TEST_F(CommandRunnerTest, StartFailures)
 {
     auto missing = run_command(CommandShell{"/nonexistent/bash", {"-c"}}, "true", dir.path(), 1000, stop, {});
     ASSERT_FALSE(missing);
-    EXPECT_STREQ(missing.error(), "not_found");
+    EXPECT_EQ(missing.error(), ResultCode::not_found);
 
     test::ScopedEnv path("PATH", dir.path().string());
     auto bare = run_command(CommandShell{"bash", {"-c"}}, "true", dir.path(), 1000, stop, {});
     ASSERT_FALSE(bare);
-    EXPECT_STREQ(bare.error(), "not_found");
+    EXPECT_EQ(bare.error(), ResultCode::not_found);
 }
 
 TEST_F(CommandRunnerTest, ShellIsFoundOnlyInAbsolutePathFolders)
@@ -200,11 +201,9 @@ TEST_F(CommandRunnerTest, ShellIsFoundOnlyInAbsolutePathFolders)
     auto fake = dir.path() / "bash";
     test::write_file(fake, "#!/bin/sh\necho fake\n");
     std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
-    test::ScopedEnv path("PATH", ".:/usr/bin:/bin");
-    auto shell = default_shell();
-    EXPECT_TRUE(shell.program.is_absolute());
-    EXPECT_NE(shell.program, fake);
-    EXPECT_EQ(shell.args, (std::vector<std::string>{"--noprofile", "--norc", "-c"}));
+    test::ScopedEnv path("PATH", ".::/usr/bin:/bin");
+    EXPECT_EQ(default_shell().program, "bash");
+    EXPECT_EQ(run("echo real").output, "real\n");
 }
 
 TEST(KeepLastChars, CountsCharactersNotBytes)

@@ -186,12 +186,10 @@ TEST_F(WalkTest, GlobFilter)
     EXPECT_FALSE(SearchQuery::compile("hit", "{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}"));
 }
 
-TEST(WalkHelpers, SortKeyAndBinary)
+TEST(WalkHelpers, SortKey)
 {
     EXPECT_EQ(sort_key("ABC"), "abc");
     EXPECT_EQ(sort_key("ÉCOLE"), "école");
-    EXPECT_TRUE(is_binary(std::string("a\0", 2)));
-    EXPECT_FALSE(is_binary(std::string(8000, 'a') + '\0'));
 }
 
 }  // namespace
