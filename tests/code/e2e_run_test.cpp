@@ -23,7 +23,7 @@ QString js_text(const std::string& text)
     return QString::fromStdString(qm::json::write_compact(qm::Json(text)));
 }
 
-class CodeFromAPage : public ::testing::Test {
+class RunFromAPage : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -79,7 +79,7 @@ protected:
     std::unique_ptr<PageDriver> page;
 };
 
-TEST_F(CodeFromAPage, OutputEventsArriveBeforeTheAnswer)
+TEST_F(RunFromAPage, OutputEventsArriveBeforeTheAnswer)
 {
     QJsonObject seen = call("cc_e2erun0001", "frepo0001", "run", {{"command", "echo first; sleep 0.3; echo second"}});
     QJsonObject answer = seen["answer"].toObject();
@@ -93,7 +93,7 @@ TEST_F(CodeFromAPage, OutputEventsArriveBeforeTheAnswer)
     EXPECT_GE(seen["before"].toArray().size(), 2);
 }
 
-TEST_F(CodeFromAPage, RunChangesUndoInARepositoryAndAPlainFolder)
+TEST_F(RunFromAPage, RunChangesUndoInARepositoryAndAPlainFolder)
 {
     QJsonObject ran = call("cc_e2erun0002", "frepo0001", "run",
                            {{"command", "echo new > tracked.txt; echo made > added.txt"}})["answer"]
