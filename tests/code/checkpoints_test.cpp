@@ -173,6 +173,20 @@ TEST_F(Checkpoints, GitModeTrackedUntrackedAndStaged)
     EXPECT_EQ(*undo(), 0u);
 }
 
+// Linux names are bytes: a new file whose name is not UTF-8 is shown with a replacement
+// character, and undo refuses to act on it instead of deleting a file of a converted name.
+TEST_F(Checkpoints, NamesThatAreNotUtf8AreNeverConverted)
+{
+    test_support::make_repo(m_context.root, {{"a.txt", "a\n"}});
+    ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+    put("caf\xe9.txt", "x\n");
+    auto listed = changes();
+    ASSERT_TRUE(listed);
+    EXPECT_NO_THROW((void)json::write_compact(*listed));
+    EXPECT_EQ(undo().error(), (CodeError{ResultCode::coding_path_outside, ResultCode::bad}));
+    EXPECT_TRUE(fs::exists(m_context.root / "caf\xe9.txt"));
+}
+
 TEST_F(Checkpoints, CleanRepositoryUsesHeadAndAFolderWithoutCommitsUsesCopies)
 {
     test_support::make_repo(m_context.root, {{"a.txt", "a\n"}});
