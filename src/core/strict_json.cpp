@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -14,6 +15,22 @@ namespace qm::json {
 namespace {
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+// The number of ASCII bytes from i on, eight at a time where it can: most text is ASCII.
+std::size_t ascii_run(std::string_view text, std::size_t i)
+{
+    const std::size_t start = i;
+    while (i + 8 <= text.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ULL)
+            break;
+        i += 8;
+    }
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80)
+        ++i;
+    return i - start;
+}
 
 // Walks one UTF-8 sequence starting at i (the decoder of the Encoding standard, which also
 // defines the maximal subpart). Returns the length of a well-formed sequence, or the negated
@@ -522,6 +539,9 @@ const char* to_string(ReadError error)
 std::optional<std::size_t> find_invalid_utf8(std::string_view text)
 {
     for (std::size_t i = 0; i < text.size();) {
+        i += ascii_run(text, i);
+        if (i == text.size())
+            break;
         int n = utf8_sequence(text, i);
         if (n < 0)
             return i;
@@ -535,20 +555,37 @@ bool is_valid_utf8(std::string_view text)
     return !find_invalid_utf8(text).has_value();
 }
 
+std::size_t append_valid_utf8(std::string& out, std::string_view bytes, bool at_end)
+{
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t run = ascii_run(bytes, i);
+        out.append(bytes.substr(i, run));
+        i += run;
+        if (i == bytes.size())
+            break;
+        int n = utf8_sequence(bytes, i);
+        if (n > 0) {
+            out.append(bytes.substr(i, static_cast<std::size_t>(n)));
+            i += static_cast<std::size_t>(n);
+            continue;
+        }
+        // A subpart that runs to the end of the bytes may be the start of a character whose
+        // other bytes are still to come.
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        if (!at_end && i + static_cast<std::size_t>(-n) == bytes.size() && lead >= 0xC2 && lead <= 0xF4)
+            break;
+        out.append(replacement_character);
+        i += static_cast<std::size_t>(-n);
+    }
+    return i;
+}
+
 std::string to_valid_utf8(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        int n = utf8_sequence(text, i);
-        if (n > 0) {
-            out.append(text.substr(i, static_cast<std::size_t>(n)));
-            i += static_cast<std::size_t>(n);
-        } else {
-            out.append(replacement_character);
-            i += static_cast<std::size_t>(-n);
-        }
-    }
+    append_valid_utf8(out, text, true);
     return out;
 }
 

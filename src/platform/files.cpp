@@ -86,6 +86,7 @@ std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem:
         text = std::unexpected(ReadFailure::too_large);
     else {
         // The size is checked again while reading: the file may grow after fstat.
+        text->reserve(static_cast<std::size_t>(info.st_size));
         char buffer[65536];
         for (;;) {
             const ssize_t n = ::read(fd, buffer, sizeof buffer);

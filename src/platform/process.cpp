@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -494,6 +496,56 @@ ReadAllResult read_all(Pipe& pipe, Deadline deadline)
 
 // ---- Child ----------------------------------------------------------------------------------
 
+namespace {
+
+// The session id in a /proc/<pid>/stat text, and whether the process has ended (a zombie): the
+// fields after the command name, which is in parentheses and may hold anything, are
+// "state ppid pgrp session".
+std::optional<std::pair<int, bool>> session_of(const char* stat_path)
+{
+    int fd = ::open(stat_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    char text[512];
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0)
+        return std::nullopt;
+    text[n] = '\0';
+    const char* close = std::strrchr(text, ')');
+    char state = 0;
+    int ppid = 0, pgrp = 0, session = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4)
+        return std::nullopt;
+    return std::pair{session, state == 'Z'};
+}
+
+// Sends SIGKILL to every running process of the session; returns how many it found.
+int kill_in_session(int session)
+{
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr)
+        return 0;
+    int found = 0;
+    while (dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        auto info = session_of(path);
+        if (!info || info->first != session || info->second)
+            continue;
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        ++found;
+    }
+    ::closedir(proc);
+    return found;
+}
+
+}  // namespace
+
 struct Child::State {
     int pid = -1;
     int pidfd = -1;  // readable once the child has ended; -1 when the kernel offers none
@@ -543,6 +595,17 @@ struct Child::State {
         if (status && status->kind == ExitStatus::Kind::unknown)
             return;
         ::kill(-pid, signal_number);
+    }
+
+    // Kills the members of the child's session (its id is the leader's, which stays a zombie
+    // until reaped, so the id cannot belong to another session meanwhile).
+    void kill_session_members()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (status && status->kind == ExitStatus::Kind::unknown)
+            return;
+        for (int round = 0; round < 16 && kill_in_session(pid) > 0; ++round)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     std::optional<ExitStatus> poll_now()
@@ -619,6 +682,12 @@ void Child::kill_group()
 {
     if (m_state)
         m_state->signal_group(SIGKILL);
+}
+
+void Child::kill_session()
+{
+    if (m_state)
+        m_state->kill_session_members();
 }
 
 std::optional<ExitStatus> Child::stop_group(std::chrono::milliseconds grace)

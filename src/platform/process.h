@@ -145,6 +145,11 @@ public:
     // that has already ended is no error).
     void terminate_group();
     void kill_group();
+    // SIGKILL to every process still in the child's session, also those that moved to a process
+    // group of their own (the background jobs of a shell with job control). Scans again until a
+    // scan finds none left, so that children forked meanwhile go too. A process that started a
+    // session of its own is out of reach.
+    void kill_session();
     // SIGTERM to the group; if the child has not ended by the grace, SIGKILL to the group; then
     // waits for the child to end. Returns how it ended (nullopt only if waiting failed).
     std::optional<ExitStatus> stop_group(std::chrono::milliseconds grace);

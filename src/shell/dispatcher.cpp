@@ -3,6 +3,7 @@
 #include <exception>
 #include <unordered_map>
 
+#include "code/commands.h"
 #include "core/debug_log.h"
 #include "core/guarded.h"
 #include "core/task_pool.h"
@@ -94,7 +95,8 @@ std::vector<CommandSpec> make_table()
     t.push_back(command("desktop_update_install", at_once, [](CommandContext& c) {
         return updates::desktop_update_install(c.states.updater, *c.states.updates);
     }));
-    t.push_back(planned("desktop_code_stop", at_once, text("id")));
+    t.push_back(command("desktop_code_stop", at_once,
+        [](CommandContext& c, std::string id) { return code::desktop_code_stop(c.states.code, id); }, text("id")));
     t.push_back(command(
         "desktop_screen_end", at_once,
         [](CommandContext& c, std::optional<std::string> id, std::optional<std::string> why) -> CommandResult {
@@ -161,10 +163,21 @@ std::vector<CommandSpec> make_table()
             return programs::desktop_program_call(c.states.programs, id, tool, std::move(args));
         },
         text("id"), text("tool"), value("args")));
-    t.push_back(planned("desktop_code_call", task, text("payload"), text("sig")));
-    t.push_back(planned("desktop_code_forget", task, text("id")));
-    t.push_back(planned("desktop_code_folders", task));
-    t.push_back(planned("desktop_code_pick", task, optional_text("lang")));
+    t.push_back(command("desktop_code_call", task,
+        [](CommandContext& c, std::string payload, std::string sig) {
+            return code::desktop_code_call(c.app, c.states.code, payload, sig);
+        },
+        text("payload"), text("sig")));
+    t.push_back(command("desktop_code_forget", task,
+        [](CommandContext& c, std::string id) { return code::desktop_code_forget(c.app, c.states.code, id); },
+        text("id")));
+    t.push_back(command("desktop_code_folders", task,
+        [](CommandContext& c) { return code::desktop_code_folders(c.states.code); }));
+    t.push_back(command("desktop_code_pick", task,
+        [](CommandContext& c, std::optional<std::string> lang) {
+            return code::desktop_code_pick(c.app, c.states.code, lang);
+        },
+        optional_text("lang")));
     t.push_back(command(
         "desktop_screen_frame_ready", task,
         [](CommandContext& c, std::string id) -> BinaryResult {

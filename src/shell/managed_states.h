@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "code/state.h"
 #include "core/guarded.h"
 #include "programs/state.h"
 #include "screen/state.h"
@@ -31,7 +32,8 @@ struct ManagedStates {
     // 3. Browsers: the browser link (comes with browser control).
     // 4. Programs: the local programs' slots, the list lock and the consent gate.
     programs::Programs programs;
-    // 5. Code: the coding calls' state (comes with the coding tools).
+    // 5. Code: the coding calls, their stops, the folder-file lock and the folder dialog's gate.
+    code::Code code;
     // 6. Screen: the screen-sharing session, its banner, its threads' link and its replay set.
     screen::Screen screen;
     // 7. Updates: the update status and the downloaded update. Shared: the check task and the

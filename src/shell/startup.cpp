@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include "code/commands.h"
 #include "config/build_settings.h"
 #include "config/manifest.h"
 #include "core/debug_log.h"
@@ -237,7 +238,8 @@ std::expected<void, std::string> setup_app(Desktop& app, ManagedStates& states, 
     ShortcutStatus status = first_run.shortcut ? register_main_shortcut(app) : ShortcutStatus::off;
     on_main_thread([&states, status] { *states.keys.lock() = status; })();
 
-    // 10. The coding tools' checkpoint sweep: comes with the coding tools.
+    // 10. The coding tools' sweep of checkpoints older than 14 days, on a thread of its own.
+    code::spawn_checkpoint_cleanup();
 
     // 11.-12. The windows: the main one hidden when started at login, the companion hidden always.
     if (auto main_window = ensure_main_window(app, !at_login); !main_window)

@@ -512,10 +512,11 @@ void ScriptedDesktop::show_message_dialog(MessageDialog dialog, std::function<vo
     post([on_answer = std::move(on_answer), answer] { on_answer(answer); });
 }
 
-void ScriptedDesktop::pick_folder(FolderDialog, std::function<void(std::optional<std::string>)> on_answer)
+void ScriptedDesktop::pick_folder(FolderDialog dialog, std::function<void(std::optional<std::string>)> on_answer)
 {
     assert_on_main_thread();
     (void)record("pick_folder", "pick_folder");
+    folder_dialogs.push_back(std::move(dialog));
     std::optional<std::string> answer;
     if (!folder_answers.empty()) {
         answer = folder_answers.front();

@@ -61,6 +61,7 @@ public:
     std::vector<std::string> opened_urls() const;
     std::vector<std::pair<std::string, std::string>> notifications;
     std::vector<MessageDialog> message_dialogs;
+    std::vector<FolderDialog> folder_dialogs;
     std::optional<int> quit_code;
     std::optional<TrayOptions> tray;
     std::map<std::string, std::string> tray_labels;  // item id -> label

@@ -1,0 +1,956 @@
+#include "code/check/checkpoints.h"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "code/diff.h"
+#include "code/git.h"
+#include "core/debug_log.h"
+#include "core/ids.h"
+#include "core/text.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace qm::code {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view manifest_name = "manifest.json";
+constexpr std::size_t restore_chunk_bytes = 6000;
+constexpr std::size_t max_content_diffs = 300;
+
+// One lock per session (striped): every load-change-save of a manifest holds it, so two calls
+// of one session never both take the copy name "files/N", nor lose each other's records.
+std::mutex& session_lock(const fs::path& store, std::string_view session)
+{
+    static std::array<std::mutex, 64> locks;
+    std::size_t hash = std::hash<std::string>{}(store.string() + '\n' + std::string(session));
+    return locks[hash % locks.size()];
+}
+
+std::uint64_t seconds_since_epoch(std::chrono::system_clock::time_point time)
+{
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+// A git object id: 40 (SHA-1) or 64 (SHA-256) lower-case hexadecimal digits. A revision read
+// from a manifest is passed to git only in this form, so it can never read as an option.
+bool is_object_id(const std::optional<std::string>& text)
+{
+    if (!text || (text->size() != 40 && text->size() != 64))
+        return false;
+    return std::all_of(text->begin(), text->end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Json optional_text_json(const std::optional<std::string>& text)
+{
+    return text ? Json(*text) : Json(nullptr);
+}
+
+// Reading a manifest member: absent and null are told apart by the caller.
+template <class T>
+bool read_optional_text(const Json& object, const char* name, std::optional<T>& out)
+{
+    auto found = object.find(name);
+    if (found == object.end() || found->is_null())
+        return true;
+    if (!found->is_string())
+        return false;
+    out = found->get<std::string>();
+    return true;
+}
+
+bool read_u32(const Json& value, std::uint32_t& out)
+{
+    if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0))
+        return false;
+    std::uint64_t n = value.get<std::uint64_t>();
+    if (n > UINT32_MAX)
+        return false;
+    out = static_cast<std::uint32_t>(n);
+    return true;
+}
+
+bool read_u64(const Json& value, std::uint64_t& out)
+{
+    if (value.is_number_unsigned()) {
+        out = value.get<std::uint64_t>();
+        return true;
+    }
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+        out = static_cast<std::uint64_t>(value.get<std::int64_t>());
+        return true;
+    }
+    return false;
+}
+
+// Writes bytes to a file, never through a link in its place.
+bool write_plain_file(const fs::path& path, std::string_view bytes)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
+    if (fd < 0)
+        return false;
+    bool written = platform::write_all(fd, bytes).has_value();
+    return ::close(fd) == 0 && written;
+}
+
+// The manifest of a store entry, when it reads.
+std::optional<Checkpoint> read_entry_manifest(const fs::path& entry)
+{
+    auto bytes = platform::read_regular_file(entry / manifest_name);
+    if (!bytes)
+        return std::nullopt;
+    return read_manifest(*bytes);
+}
+
+CodeResult<void> record_locked(const CheckpointTarget& target, const ToolPath& path)
+{
+    auto loaded = load_manifest(target.store, target.session);
+    if (!loaded)
+        return std::unexpected(loaded.error());
+    Checkpoint checkpoint = *loaded ? std::move(**loaded)
+                                    : create_checkpoint(target.session, target.folder.id, target.folder.path);
+    if (checkpoint.files.contains(path.actual))
+        return {};
+
+    bool copy = false;
+    if (checkpoint.mode == CheckpointMode::copies) {
+        if (!path.existed) {
+            checkpoint.files.emplace(path.actual, FileCopy{});
+            return save_manifest(target.store, checkpoint);
+        }
+        copy = true;
+    } else {
+        copy = path.existed
+            && std::find(checkpoint.untracked.begin(), checkpoint.untracked.end(), path.actual) != checkpoint.untracked.end();
+    }
+
+    if (copy) {
+        std::error_code ec;
+        std::uintmax_t size = fs::file_size(path.full, ec);
+        if (ec)
+            return command_failed(ResultCode::checkpoint_failed);
+        if (size > max_text_file_bytes)
+            return failure(ResultCode::coding_file_too_big);
+        std::string name = std::to_string(checkpoint.files.size());
+        auto dir = checkpoint_dir(target.store, target.session);
+        if (!dir)
+            return std::unexpected(dir.error());
+        fs::create_directories(*dir / "files", ec);
+        if (ec)
+            return command_failed(ResultCode::checkpoint_failed);
+        auto bytes = platform::read_regular_file(path.full, max_text_file_bytes);
+        if (!bytes) {
+            if (bytes.error() == platform::ReadFailure::too_large)
+                return failure(ResultCode::coding_file_too_big);
+            return command_failed(ResultCode::checkpoint_failed);
+        }
+        if (!write_plain_file(*dir / "files" / name, *bytes))
+            return command_failed(ResultCode::checkpoint_failed);
+        checkpoint.files.emplace(path.actual, FileCopy{name, std::nullopt});
+    }
+    return save_manifest(target.store, checkpoint);
+}
+
+// ---- what changed ----
+
+struct Absent {};
+struct Binary {};
+using FileContent = std::variant<Absent, Binary, std::string>;
+
+struct CurrentFile {
+    enum class Kind { absent, special, bytes } kind = Kind::absent;
+    std::string bytes;
+};
+
+struct Change {
+    std::string path;
+    std::string status;
+    std::uint64_t added = 0;
+    std::uint64_t removed = 0;
+    std::string diff;
+};
+
+FileContent classify_content(const std::optional<std::string>& bytes)
+{
+    if (!bytes)
+        return Absent{};
+    if (bytes->size() > max_text_file_bytes || is_binary(*bytes) || !json::is_valid_utf8(*bytes))
+        return Binary{};
+    return crlf_to_lf(*bytes);
+}
+
+FileContent classify_current(const CurrentFile& file)
+{
+    switch (file.kind) {
+    case CurrentFile::Kind::absent: return Absent{};
+    case CurrentFile::Kind::special: return Binary{};
+    case CurrentFile::Kind::bytes: return classify_content(file.bytes);
+    }
+    return Absent{};
+}
+
+CurrentFile read_current_file(const ToolContext& context, std::string_view path)
+{
+    auto resolved = resolve_recorded_path(context.root, path, context.own_dirs);
+    if (!resolved)
+        return {};
+    std::error_code ec;
+    fs::file_status status = fs::symlink_status(resolved->full, ec);
+    if (ec)
+        return {};
+    if (fs::is_directory(status) || fs::is_symlink(status))
+        return {CurrentFile::Kind::special, {}};
+    std::uintmax_t size = fs::file_size(resolved->full, ec);
+    if (ec || size > max_text_file_bytes)
+        return {ec ? CurrentFile::Kind::absent : CurrentFile::Kind::special, {}};
+    auto bytes = platform::read_regular_file(resolved->full, max_text_file_bytes);
+    if (!bytes)
+        return {bytes.error() == platform::ReadFailure::missing ? CurrentFile::Kind::absent : CurrentFile::Kind::special, {}};
+    return {CurrentFile::Kind::bytes, std::move(*bytes)};
+}
+
+Change file_change_text(std::string path, std::string status, const FileContent& old_side, const FileContent& new_side)
+{
+    Change change{std::move(path), std::move(status), 0, 0, {}};
+    if (std::holds_alternative<Binary>(old_side) || std::holds_alternative<Binary>(new_side)) {
+        change.diff = "diff --git a/" + change.path + " b/" + change.path + "\nBinary files differ\n";
+        return change;
+    }
+    auto text_of = [](const FileContent& side) -> std::optional<std::string_view> {
+        if (auto* text = std::get_if<std::string>(&side))
+            return std::string_view(*text);
+        return std::nullopt;
+    };
+    FileDiff diff = make_file_diff(change.path, text_of(old_side), text_of(new_side));
+    change.added = diff.added;
+    change.removed = diff.removed;
+    change.diff = std::move(diff.text);
+    return change;
+}
+
+std::optional<Change> change_from_copy(const fs::path& session_dir, const ToolContext& context, const std::string& path,
+    const FileCopy& copy)
+{
+    std::optional<std::string> old_bytes;
+    if (copy.copy) {
+        auto bytes = platform::read_regular_file(session_dir / "files" / *copy.copy);
+        if (!bytes)
+            return std::nullopt;
+        old_bytes = std::move(*bytes);
+    }
+    CurrentFile current = read_current_file(context, path);
+    bool now_absent = current.kind == CurrentFile::Kind::absent;
+    if (!old_bytes && now_absent)
+        return std::nullopt;
+    if (old_bytes && current.kind == CurrentFile::Kind::bytes && current.bytes == *old_bytes)
+        return std::nullopt;
+    std::string status = !old_bytes ? "added" : now_absent ? "deleted" : "modified";
+    return file_change_text(path, status, classify_content(old_bytes), classify_current(current));
+}
+
+std::string status_text(char letter)
+{
+    if (letter == 'D')
+        return "deleted";
+    if (letter == 'A')
+        return "added";
+    return "modified";
+}
+
+// Reads git's standard output through a fixed buffer: lines and exact byte counts.
+class BatchReader {
+public:
+    explicit BatchReader(platform::Pipe& pipe) : m_pipe(pipe) {}
+
+    // One line with its line feed; none at the end of the output or on a failure.
+    std::optional<std::string> line()
+    {
+        std::string text;
+        for (;;) {
+            if (m_at == m_len && !fill())
+                return std::nullopt;
+            char c = m_buffer[m_at++];
+            text += c;
+            if (c == '\n')
+                return text;
+        }
+    }
+
+    // Exactly n bytes; none on a failure or an early end. Discarded when keep is false.
+    std::optional<std::string> bytes(std::uint64_t n, bool keep)
+    {
+        std::string out;
+        while (n > 0) {
+            if (m_at == m_len && !fill())
+                return std::nullopt;
+            std::size_t take = std::min<std::uint64_t>(n, m_len - m_at);
+            if (keep)
+                out.append(m_buffer.data() + m_at, take);
+            m_at += take;
+            n -= take;
+        }
+        return out;
+    }
+
+private:
+    bool fill()
+    {
+        auto got = m_pipe.read_some(m_buffer);
+        if (!got || *got == 0)
+            return false;
+        m_at = 0;
+        m_len = *got;
+        return true;
+    }
+
+    platform::Pipe& m_pipe;
+    std::array<char, 8192> m_buffer{};
+    std::size_t m_at = 0;
+    std::size_t m_len = 0;
+};
+
+// The size at the end of a cat-file header, or none.
+std::optional<std::uint64_t> header_size(std::string_view header)
+{
+    std::size_t space = header.rfind(' ');
+    std::string_view digits = space == std::string_view::npos ? header : header.substr(space + 1);
+    if (!digits.empty() && digits[0] == '+')
+        digits.remove_prefix(1);
+    if (digits.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        if (value > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10)
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+// The feeder thread's body: writes the requests, ignores a failure, closes git's input.
+void feed_cat_file_input(platform::Pipe pipe, std::string input)
+{
+    (void)pipe.write_all(input);
+    pipe.close();
+}
+
+// The old contents at base of the given paths, through git's batch reader. Paths that could not
+// be fetched are missing from the map; a content above the limit is binary (none).
+std::map<std::string, std::optional<std::string>> fetch_old_contents(const fs::path& folder, const std::string& base,
+    const std::vector<std::string>& wanted)
+{
+    std::map<std::string, std::optional<std::string>> contents;
+    std::vector<std::string> kept;
+    for (const std::string& path : wanted) {
+        if (path.find('\n') == std::string::npos)
+            kept.push_back(path);
+    }
+    if (kept.empty())
+        return contents;
+    std::vector<std::size_t> indices(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        indices[i] = i;
+    std::string requests = cat_file_requests(base, kept, indices);
+
+    auto git = find_git();
+    if (!git)
+        return contents;
+    platform::SpawnOptions options;
+    options.program = *git;
+    options.args = {"-c", "core.quotepath=off", "cat-file", "--batch"};
+    std::vector<std::string> env = platform::current_environment();
+    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"})
+        platform::remove_env_entry(env, name);
+    options.env = std::move(env);
+    options.cwd = folder;
+    options.in = platform::Stdio::pipe;
+    options.out = platform::Stdio::pipe;
+    options.err = platform::Stdio::null;
+    auto child = platform::spawn(options);
+    if (!child)
+        return contents;
+    platform::Pipe out = child->take_stdout();
+    std::thread feeder(feed_cat_file_input, child->take_stdin(), std::move(requests));
+
+    BatchReader reader(out);
+    for (const std::string& path : kept) {
+        auto header = reader.line();
+        if (!header || !json::is_valid_utf8(*header))
+            break;
+        std::string_view line = *header;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
+        if (line.ends_with(" missing"))
+            continue;
+        auto size = header_size(line);
+        if (!size)
+            continue;
+        if (*size <= max_text_file_bytes) {
+            auto body = reader.bytes(*size + 1, true);
+            if (!body)
+                break;
+            body->resize(*size);
+            contents[path] = std::move(*body);
+        } else {
+            (void)reader.bytes(*size + 1, false);
+            contents[path] = std::nullopt;
+        }
+    }
+    // Ending git first wakes a feeder that may still be blocked on a full pipe.
+    child->kill_group();
+    child->wait_for();
+    feeder.join();
+    return contents;
+}
+
+// The paths changed against base, with their status letters; none when git failed.
+std::optional<std::map<std::string, char>> changed_paths(const fs::path& folder, const std::string& base)
+{
+    auto out = run_git_ok(folder, {"diff", "--name-status", "-z", "--no-renames", "--no-ext-diff", base, "--"});
+    if (!out)
+        return std::nullopt;
+    return split_nul_list(*out);
+}
+
+std::optional<std::vector<std::string>> untracked_now(const fs::path& folder)
+{
+    auto out = run_git_ok(folder, {"ls-files", "--others", "--exclude-standard", "-z"});
+    if (!out)
+        return std::nullopt;
+    return split_nul_entries(*out);
+}
+
+bool was_untracked(const Checkpoint& checkpoint, const std::string& path)
+{
+    return std::find(checkpoint.untracked.begin(), checkpoint.untracked.end(), path) != checkpoint.untracked.end();
+}
+
+CodeResult<std::vector<Change>> git_changes(const Checkpoint& checkpoint, const ToolContext& context, const fs::path& folder)
+{
+    if (!is_object_id(checkpoint.base))
+        return command_failed(ResultCode::checkpoint_unreadable);
+    auto changed = changed_paths(folder, *checkpoint.base);
+    if (!changed)
+        return command_failed(ResultCode::git_failed);
+    auto untracked = untracked_now(folder);
+    if (!untracked)
+        return command_failed(ResultCode::git_failed);
+    for (const std::string& path : *untracked) {
+        if (!was_untracked(checkpoint, path))
+            changed->emplace(path, 'A');
+    }
+
+    std::vector<std::string> wanted;
+    std::size_t n = 0;
+    for (const auto& [path, letter] : *changed) {
+        if (n++ == max_content_diffs)
+            break;
+        if (letter != 'A')
+            wanted.push_back(path);
+    }
+    auto old_contents = fetch_old_contents(folder, *checkpoint.base, wanted);
+
+    std::vector<Change> changes;
+    n = 0;
+    for (const auto& [path, letter] : *changed) {
+        std::string shown = json::to_valid_utf8(path);
+        if (n++ >= max_content_diffs) {
+            changes.push_back(Change{shown, status_text(letter), 0, 0, {}});
+            continue;
+        }
+        FileContent old_side = Absent{};
+        if (auto found = old_contents.find(path); found != old_contents.end())
+            old_side = found->second ? classify_content(found->second) : FileContent(Binary{});
+        FileContent new_side = letter == 'D' ? FileContent(Absent{}) : classify_current(read_current_file(context, path));
+        if (std::holds_alternative<Absent>(old_side) && std::holds_alternative<Absent>(new_side))
+            continue;
+        changes.push_back(file_change_text(shown, status_text(letter), old_side, new_side));
+    }
+    return changes;
+}
+
+// Cuts paths into chunks whose paths, joined by single blanks, take at most 6000 bytes.
+std::vector<std::vector<std::string>> restore_chunks(const std::vector<std::string>& paths)
+{
+    std::vector<std::vector<std::string>> chunks;
+    std::size_t used = 0;
+    for (const std::string& path : paths) {
+        if (chunks.empty() || (!chunks.back().empty() && used + path.size() > restore_chunk_bytes)) {
+            chunks.emplace_back();
+            used = 0;
+        }
+        chunks.back().push_back(path);
+        used += path.size() + 1;
+    }
+    return chunks;
+}
+
+CodeResult<void> restore_paths(const fs::path& folder, const std::string& source, const char* which,
+    const std::vector<std::vector<std::string>>& chunks)
+{
+    for (const auto& chunk : chunks) {
+        std::vector<std::string> args = {"restore", "--source", source, which, "--"};
+        args.insert(args.end(), chunk.begin(), chunk.end());
+        if (!run_git_ok(folder, args))
+            return command_failed(ResultCode::restore_failed);
+    }
+    return {};
+}
+
+CodeResult<std::uint64_t> undo_git(const Checkpoint& checkpoint, const ToolContext& context, const fs::path& folder)
+{
+    if (!is_object_id(checkpoint.base))
+        return command_failed(ResultCode::checkpoint_unreadable);
+    const std::string& base = *checkpoint.base;
+    std::string index_source = checkpoint.index ? *checkpoint.index : base;
+    if (!is_object_id(index_source))
+        return command_failed(ResultCode::checkpoint_unreadable);
+    auto changed = changed_paths(folder, base);
+    if (!changed)
+        return command_failed(ResultCode::git_failed);
+    std::vector<std::string> paths;
+    for (const auto& [path, letter] : *changed)
+        paths.push_back(path);
+    std::uint64_t count = paths.size();
+    auto chunks = restore_chunks(paths);
+    if (auto done = restore_paths(folder, base, "--worktree", chunks); !done)
+        return std::unexpected(done.error());
+    if (auto done = restore_paths(folder, index_source, "--staged", chunks); !done)
+        return std::unexpected(done.error());
+
+    auto untracked = untracked_now(folder);
+    if (!untracked)
+        return command_failed(ResultCode::git_failed);
+    for (const std::string& path : *untracked) {
+        if (was_untracked(checkpoint, path))
+            continue;
+        auto resolved = resolve_recorded_path(context.root, path, context.own_dirs);
+        if (!resolved)
+            return std::unexpected(path_error(resolved.error()));
+        if (delete_with_empty_parents(context.root, resolved->full))
+            ++count;
+    }
+    return count;
+}
+
+CodeResult<std::uint64_t> restore_recorded(const Checkpoint& checkpoint, const fs::path& session_dir,
+    const ToolContext& context)
+{
+    std::uint64_t count = 0;
+    for (const auto& [path, copy] : checkpoint.files) {
+        auto resolved = resolve_recorded_path(context.root, path, context.own_dirs);
+        if (!resolved)
+            return std::unexpected(path_error(resolved.error()));
+        const fs::path& full = resolved->full;
+        if (!copy.copy) {
+            if (delete_with_empty_parents(context.root, full))
+                ++count;
+            continue;
+        }
+        auto saved = platform::read_regular_file(session_dir / "files" / *copy.copy);
+        if (!saved)
+            return command_failed(ResultCode::checkpoint_unreadable);
+        std::error_code ec;
+        fs::file_status status = fs::symlink_status(full, ec);
+        bool exists = !ec;
+        if (exists && fs::is_regular_file(status)) {
+            auto now = platform::read_regular_file(full);
+            if (now && *now == *saved)
+                continue;
+        }
+        if (exists && !fs::is_directory(status)) {
+            if (!fs::remove(full, ec) || ec)
+                return command_failed(ResultCode::restore_failed);
+        }
+        fs::create_directories(full.parent_path(), ec);
+        if (ec)
+            return command_failed(ResultCode::restore_failed);
+        if (!write_plain_file(full, *saved))
+            return command_failed(ResultCode::restore_failed);
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+// ---- the store ----
+
+// The session's checkpoint for "changes" and "undo": none is coding_session_unknown.
+static CodeResult<Checkpoint> load_existing_checkpoint(const fs::path& store, std::string_view session)
+{
+    auto loaded = load_manifest(store, session);
+    if (!loaded)
+        return std::unexpected(loaded.error());
+    if (!*loaded)
+        return failure(ResultCode::coding_session_unknown);
+    return std::move(**loaded);
+}
+
+CodeResult<fs::path> checkpoint_dir(const fs::path& store, std::string_view session)
+{
+    if (session.empty() || session.size() > 64 || check_plain_id(session))
+        return command_failed(ResultCode::bad_session);
+    return store / std::string(session);
+}
+
+std::string write_manifest(const Checkpoint& checkpoint)
+{
+    Json object = Json::object();
+    object["v"] = checkpoint.v;
+    object["session"] = checkpoint.session;
+    object["folder"] = checkpoint.folder;
+    object["created"] = checkpoint.created;
+    object["mode"] = checkpoint.mode == CheckpointMode::git ? "git" : "copies";
+    object["base"] = optional_text_json(checkpoint.base);
+    object["index"] = optional_text_json(checkpoint.index);
+    object["untracked"] = Json::array();
+    for (const std::string& path : checkpoint.untracked)
+        object["untracked"].push_back(path);
+    object["files"] = Json::object();
+    for (const auto& [path, copy] : checkpoint.files) {
+        Json entry = Json::object();
+        entry["copy"] = optional_text_json(copy.copy);
+        entry["mode"] = copy.mode ? Json(*copy.mode) : Json(nullptr);
+        object["files"][path] = std::move(entry);
+    }
+    return json::write_compact(object);
+}
+
+std::optional<Checkpoint> read_manifest(std::string_view bytes)
+{
+    auto parsed = json::read_json(bytes);
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    const Json& object = *parsed;
+    Checkpoint checkpoint;
+    auto v = object.find("v");
+    auto session = object.find("session");
+    auto folder = object.find("folder");
+    auto created = object.find("created");
+    auto mode = object.find("mode");
+    if (v == object.end() || session == object.end() || folder == object.end() || created == object.end()
+        || mode == object.end())
+        return std::nullopt;
+    if (!read_u32(*v, checkpoint.v) || !session->is_string() || !folder->is_string() || !read_u64(*created, checkpoint.created)
+        || !mode->is_string())
+        return std::nullopt;
+    checkpoint.session = session->get<std::string>();
+    checkpoint.folder = folder->get<std::string>();
+    if (*mode == "git")
+        checkpoint.mode = CheckpointMode::git;
+    else if (*mode == "copies")
+        checkpoint.mode = CheckpointMode::copies;
+    else
+        return std::nullopt;
+    if (!read_optional_text(object, "base", checkpoint.base) || !read_optional_text(object, "index", checkpoint.index))
+        return std::nullopt;
+    if (auto untracked = object.find("untracked"); untracked != object.end()) {
+        if (!untracked->is_array())
+            return std::nullopt;
+        for (const Json& item : *untracked) {
+            if (!item.is_string())
+                return std::nullopt;
+            checkpoint.untracked.push_back(item.get<std::string>());
+        }
+    }
+    if (auto files = object.find("files"); files != object.end()) {
+        if (!files->is_object())
+            return std::nullopt;
+        for (const auto& [path, entry] : files->items()) {
+            if (!entry.is_object())
+                return std::nullopt;
+            FileCopy copy;
+            if (!read_optional_text(entry, "copy", copy.copy))
+                return std::nullopt;
+            if (auto m = entry.find("mode"); m != entry.end() && !m->is_null()) {
+                std::uint32_t value = 0;
+                if (!read_u32(*m, value))
+                    return std::nullopt;
+                copy.mode = value;
+            }
+            checkpoint.files.emplace(path, std::move(copy));
+        }
+    }
+    return checkpoint;
+}
+
+CodeResult<std::optional<Checkpoint>> load_manifest(const fs::path& store, std::string_view session)
+{
+    auto dir = checkpoint_dir(store, session);
+    if (!dir)
+        return std::unexpected(dir.error());
+    auto bytes = platform::read_regular_file(*dir / manifest_name);
+    if (!bytes) {
+        // Only a missing manifest means "no checkpoint": any other failure must never let a new
+        // checkpoint replace a live one.
+        if (bytes.error() == platform::ReadFailure::missing)
+            return std::optional<Checkpoint>();
+        return command_failed(ResultCode::checkpoint_failed);
+    }
+    auto checkpoint = read_manifest(*bytes);
+    if (!checkpoint)
+        return command_failed(ResultCode::checkpoint_unreadable);
+    return checkpoint;
+}
+
+CodeResult<void> save_manifest(const fs::path& store, const Checkpoint& checkpoint)
+{
+    auto dir = checkpoint_dir(store, checkpoint.session);
+    if (!dir)
+        return std::unexpected(dir.error());
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec)
+        return command_failed(ResultCode::checkpoint_failed);
+    if (!platform::write_file_replacing(*dir / manifest_name, write_manifest(checkpoint)))
+        return command_failed(ResultCode::checkpoint_failed);
+    return {};
+}
+
+CodeResult<void> record_before_change(const CheckpointTarget& target, const ToolPath& path)
+{
+    if (auto dir = checkpoint_dir(target.store, target.session); !dir)
+        return std::unexpected(dir.error());
+    std::lock_guard lock(session_lock(target.store, target.session));
+    return record_locked(target, path);
+}
+
+bool remove_folder_tree(const fs::path& folder)
+{
+    std::error_code ec;
+    fs::file_status status = fs::symlink_status(folder, ec);
+    if (ec)
+        return false;
+    if (fs::is_symlink(status))
+        return fs::remove(folder, ec) && !ec;
+    if (!fs::is_directory(status))
+        return false;
+    // remove_all never follows a link inside the folder: a link is removed as a link.
+    fs::remove_all(folder, ec);
+    return !ec;
+}
+
+CodeResult<void> end_checkpoint(const fs::path& store, std::string_view session)
+{
+    auto dir = checkpoint_dir(store, session);
+    if (!dir)
+        return std::unexpected(dir.error());
+    std::lock_guard lock(session_lock(store, session));
+    std::error_code ec;
+    (void)fs::symlink_status(*dir, ec);
+    if (ec)
+        return {};
+    if (!remove_folder_tree(*dir))
+        return command_failed(ResultCode::checkpoint_failed);
+    return {};
+}
+
+std::size_t forget_folder_checkpoints(const fs::path& store, std::string_view folder_id)
+{
+    std::error_code ec;
+    fs::directory_iterator entries(store, ec);
+    if (ec)
+        return 0;
+    std::size_t count = 0;
+    for (const fs::directory_entry& entry : entries) {
+        auto checkpoint = read_entry_manifest(entry.path());
+        if (!checkpoint || checkpoint->folder != folder_id)
+            continue;
+        if (remove_folder_tree(entry.path()))
+            ++count;
+    }
+    return count;
+}
+
+std::size_t sweep_old_checkpoints(const fs::path& store, std::chrono::system_clock::time_point now)
+{
+    std::error_code ec;
+    fs::directory_iterator entries(store, ec);
+    if (ec)
+        return 0;
+    using namespace std::chrono;
+    std::size_t count = 0;
+    for (const fs::directory_entry& entry : entries) {
+        system_clock::time_point when;
+        if (auto checkpoint = read_entry_manifest(entry.path())) {
+            // Beyond the clock's range: never old.
+            if (checkpoint->created > static_cast<std::uint64_t>(duration_cast<seconds>(system_clock::duration::max()).count()))
+                continue;
+            when = system_clock::time_point(seconds(static_cast<std::int64_t>(checkpoint->created)));
+        } else {
+            struct stat info {};
+            if (::lstat(entry.path().c_str(), &info) != 0)
+                continue;
+            when = system_clock::time_point(seconds(info.st_mtim.tv_sec) + nanoseconds(info.st_mtim.tv_nsec));
+        }
+        if (when > now || now - when <= seconds(checkpoint_max_age_s))
+            continue;
+        if (remove_folder_tree(entry.path()))
+            ++count;
+    }
+    return count;
+}
+
+void run_checkpoint_sweep(fs::path data_dir)
+{
+    std::size_t count = sweep_old_checkpoints(data_dir / checkpoint_store_name, std::chrono::system_clock::now());
+    write_debug_line("code checkpoints swept: " + std::to_string(count));
+}
+
+std::string cat_file_requests(std::string_view base, const std::vector<std::string>& paths,
+                              const std::vector<std::size_t>& indices)
+{
+    std::string out;
+    for (std::size_t i : indices) {
+        out += base;
+        out += ':';
+        out += paths[i];
+        out += '\n';
+    }
+    return out;
+}
+
+// ---- making checkpoints, changes, undo ----
+
+Checkpoint create_checkpoint(std::string_view session, std::string_view folder_id, const fs::path& folder)
+{
+    Checkpoint checkpoint;
+    checkpoint.session = std::string(session);
+    checkpoint.folder = std::string(folder_id);
+    checkpoint.created = seconds_since_epoch(std::chrono::system_clock::now());
+    checkpoint.mode = CheckpointMode::copies;
+
+    auto make_git = [&]() -> bool {
+        if (!has_git_dir(folder))
+            return false;
+        auto head = git_text(folder, {"rev-parse", "--verify", "-q", "HEAD"});
+        if (!head || head->empty())
+            return false;
+        auto stash_run = run_git(folder, {"stash", "create"});
+        if (!stash_run)
+            return false;
+        std::string stash;
+        if (stash_run->code == 0)
+            stash = trim_white_space(json::to_valid_utf8(stash_run->out));
+        else if (!(stash_run->code == 1 && stash_run->out.empty() && stash_run->stderr_empty))
+            return false;
+        std::string base = *head;
+        std::string index = *head;
+        if (!stash.empty()) {
+            base = stash;
+            auto parent = git_text(folder, {"rev-parse", "--verify", "-q", stash + "^2"});
+            index = parent && !parent->empty() ? *parent : *head;
+        }
+        auto untracked = untracked_now(folder);
+        if (!untracked)
+            return false;
+        checkpoint.base = base;
+        checkpoint.index = index;
+        for (const std::string& path : *untracked)
+            checkpoint.untracked.push_back(json::to_valid_utf8(path));
+        return true;
+    };
+    if (make_git())
+        checkpoint.mode = CheckpointMode::git;
+    return checkpoint;
+}
+
+CodeResult<bool> ensure_checkpoint(const fs::path& store, std::string_view session, std::string_view folder_id,
+    const fs::path& folder)
+{
+    if (auto dir = checkpoint_dir(store, session); !dir)
+        return std::unexpected(dir.error());
+    std::lock_guard lock(session_lock(store, session));
+    auto loaded = load_manifest(store, session);
+    if (!loaded)
+        return std::unexpected(loaded.error());
+    if (*loaded)
+        return false;
+    if (auto saved = save_manifest(store, create_checkpoint(session, folder_id, folder)); !saved)
+        return std::unexpected(saved.error());
+    return true;
+}
+
+CodeResult<Json> list_changes(const fs::path& store, std::string_view session, const ToolContext& context,
+    const fs::path& folder)
+{
+    auto loaded = load_existing_checkpoint(store, session);
+    if (!loaded)
+        return std::unexpected(loaded.error());
+    const Checkpoint& checkpoint = *loaded;
+
+    std::vector<Change> changes;
+    if (auto dir = checkpoint_dir(store, session)) {
+        for (const auto& [path, copy] : checkpoint.files) {
+            if (auto change = change_from_copy(*dir, context, path, copy))
+                changes.push_back(std::move(*change));
+        }
+    }
+    if (checkpoint.mode == CheckpointMode::git) {
+        auto more = git_changes(checkpoint, context, folder);
+        if (!more)
+            return std::unexpected(more.error());
+        std::move(more->begin(), more->end(), std::back_inserter(changes));
+    }
+    std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.path < b.path; });
+
+    Json files = Json::array();
+    std::string diff;
+    for (const Change& change : changes) {
+        Json entry = Json::object();
+        entry["path"] = change.path;
+        entry["status"] = change.status;
+        entry["added"] = change.added;
+        entry["removed"] = change.removed;
+        files.push_back(std::move(entry));
+        if (diff.size() <= max_diff_chars * 4)
+            diff += change.diff;
+    }
+    Json value = Json::object();
+    value["files"] = std::move(files);
+    value["diff"] = cap_text(diff);
+    return value;
+}
+
+CodeResult<std::uint64_t> undo_changes(const fs::path& store, std::string_view session, const ToolContext& context,
+    const fs::path& folder)
+{
+    auto loaded = load_existing_checkpoint(store, session);
+    if (!loaded)
+        return std::unexpected(loaded.error());
+    const Checkpoint& checkpoint = *loaded;
+    std::uint64_t count = 0;
+    if (checkpoint.mode == CheckpointMode::git) {
+        auto restored = undo_git(checkpoint, context, folder);
+        if (!restored)
+            return std::unexpected(restored.error());
+        count = *restored;
+    }
+    auto dir = checkpoint_dir(store, session);
+    if (!dir)
+        return std::unexpected(dir.error());
+    auto recorded = restore_recorded(checkpoint, *dir, context);
+    if (!recorded)
+        return std::unexpected(recorded.error());
+    return count + *recorded;
+}
+
+}  // namespace qm::code

@@ -1,0 +1,263 @@
+#include "code/file_tools.h"
+
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "code/diff.h"
+#include "core/json.h"
+#include "core/strict_json.h"
+#include "core/text.h"
+#include "platform/files.h"
+
+namespace qm::code {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Metadata, following links: the errors every tool shares.
+CodeResult<void> check_regular_file(const fs::path& full)
+{
+    std::error_code ec;
+    fs::file_status status = fs::status(full, ec);
+    if (ec)
+        return command_failed(ResultCode::not_found);
+    if (fs::is_directory(status))
+        return command_failed(ResultCode::is_dir);
+    if (!fs::is_regular_file(status))
+        return command_failed(ResultCode::not_a_file);
+    std::uintmax_t size = fs::file_size(full, ec);
+    if (ec)
+        return command_failed(ResultCode::not_found);
+    if (size > max_text_file_bytes)
+        return failure(ResultCode::coding_file_too_big);
+    return {};
+}
+
+CodeResult<std::string> read_whole(const fs::path& full)
+{
+    auto bytes = platform::read_regular_file(full, max_text_file_bytes);
+    if (bytes)
+        return std::move(*bytes);
+    if (bytes.error() == platform::ReadFailure::too_large)
+        return failure(ResultCode::coding_file_too_big);
+    return command_failed(ResultCode::unreadable);
+}
+
+Json edit_result(const FileDiff& diff)
+{
+    Json value = Json::object();
+    value["added"] = diff.added;
+    value["removed"] = diff.removed;
+    value["diff"] = diff.text;
+    return value;
+}
+
+Json unchanged_result()
+{
+    return edit_result(FileDiff{});
+}
+
+// Non-overlapping occurrences of the needle.
+std::size_t count_occurrences(std::string_view text, std::string_view needle)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+std::string replace_occurrences(std::string_view text, std::string_view needle, std::string_view replacement, bool all)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t from = 0;
+    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, from)) {
+        out.append(text.substr(from, at - from));
+        out.append(replacement);
+        from = at + needle.size();
+        if (!all)
+            break;
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
+struct PathWithContents {
+    ToolPath path;
+    std::optional<std::string> bytes;  // none: the file does not exist
+};
+
+CodeResult<PathWithContents> resolve_with_contents(const ToolContext& context, std::string_view path_text);
+
+}  // namespace
+
+CodeResult<std::optional<std::string>> check_existing_file(const ToolPath& path)
+{
+    if (!path.existed)
+        return std::optional<std::string>();
+    if (auto ok = check_regular_file(path.full); !ok)
+        return std::unexpected(ok.error());
+    auto bytes = read_whole(path.full);
+    if (!bytes)
+        return std::unexpected(bytes.error());
+    return std::optional<std::string>(std::move(*bytes));
+}
+
+namespace {
+
+// The path below the folder and, when the file exists, its bytes (write and edit).
+CodeResult<PathWithContents> resolve_with_contents(const ToolContext& context, std::string_view path_text)
+{
+    auto path = resolve_relative_path(context, path_text);
+    if (!path)
+        return std::unexpected(path.error());
+    auto existing = check_existing_file(*path);
+    if (!existing)
+        return std::unexpected(existing.error());
+    return PathWithContents{std::move(*path), std::move(*existing)};
+}
+
+}  // namespace
+
+CodeResult<void> write_file_bytes(const ToolPath& path, std::string_view bytes)
+{
+    std::error_code ec;
+    fs::create_directories(path.full.parent_path(), ec);
+    if (ec)
+        return command_failed(ResultCode::write_failed);
+    int fd = ::open(path.full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
+    if (fd < 0)
+        return command_failed(ResultCode::write_failed);
+    auto written = platform::write_all(fd, bytes);
+    bool closed = ::close(fd) == 0;
+    if (!written || !closed)
+        return command_failed(ResultCode::write_failed);
+    return {};
+}
+
+CodeResult<Json> read_file_tool(const ToolContext& context, std::string_view path_text, std::uint64_t from,
+    std::uint64_t count)
+{
+    auto path = resolve_relative_path(context, path_text);
+    if (!path)
+        return std::unexpected(path.error());
+    if (auto ok = check_regular_file(path->full); !ok)
+        return std::unexpected(ok.error());
+    auto bytes = read_whole(path->full);
+    if (!bytes)
+        return std::unexpected(bytes.error());
+    if (is_binary(*bytes))
+        return command_failed(ResultCode::binary);
+    std::string text = json::to_valid_utf8(*bytes);
+
+    std::vector<std::string_view> lines;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        while (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos)
+            break;
+        rest.remove_prefix(end + 1);
+    }
+
+    std::uint64_t first = from == 0 ? 1 : from;
+    std::uint64_t take = count == 0 ? 1 : std::min(count, max_read_lines);
+    std::string out;
+    std::size_t chars = 0;
+    for (std::uint64_t i = first - 1; i < lines.size() && i < first - 1 + take; ++i) {
+        if (chars > max_read_chars)
+            break;
+        std::string piece;
+        if (i != first - 1)
+            piece += '\n';
+        piece += std::to_string(i + 1);
+        piece += '\t';
+        piece += lines[i];
+        chars += count_chars(piece);
+        out += piece;
+    }
+    Json value = Json::object();
+    value["text"] = out;
+    value["total"] = lines.size();
+    return value;
+}
+
+CodeResult<Json> write_file_tool(const ToolContext& context, std::string_view path_text, std::string_view content,
+    const CheckpointTarget& target)
+{
+    auto resolved = resolve_with_contents(context, path_text);
+    if (!resolved)
+        return std::unexpected(resolved.error());
+    const ToolPath* path = &resolved->path;
+    const std::optional<std::string>* existing = &resolved->bytes;
+
+    std::optional<std::string> old_text;
+    if (*existing)
+        old_text = json::to_valid_utf8(**existing);
+    std::string bytes = old_text && uses_crlf(*old_text) && content.find('\r') == std::string_view::npos
+        ? to_crlf(content)
+        : std::string(content);
+    if (bytes.size() > max_text_file_bytes)
+        return failure(ResultCode::coding_file_too_big);
+    if (*existing && **existing == bytes)
+        return unchanged_result();
+
+    if (auto recorded = record_before_change(target, *path); !recorded)
+        return std::unexpected(recorded.error());
+    if (auto written = write_file_bytes(*path, bytes); !written)
+        return std::unexpected(written.error());
+
+    std::optional<std::string> old_lf;
+    if (old_text)
+        old_lf = crlf_to_lf(*old_text);
+    return edit_result(make_file_diff(path->shown, old_lf, crlf_to_lf(json::to_valid_utf8(bytes))));
+}
+
+CodeResult<Json> edit_file_tool(const ToolContext& context, std::string_view path_text, std::string_view old_text,
+    std::string_view new_text, bool all, const CheckpointTarget& target)
+{
+    auto resolved = resolve_with_contents(context, path_text);
+    if (!resolved)
+        return std::unexpected(resolved.error());
+    const ToolPath* path = &resolved->path;
+    const std::optional<std::string>* existing = &resolved->bytes;
+    if (!*existing)
+        return command_failed(ResultCode::not_found);
+    if (old_text.empty())
+        return command_failed(ResultCode::bad_args);
+    const std::string& bytes = **existing;
+    if (is_binary(bytes))
+        return command_failed(ResultCode::binary);
+    if (!json::is_valid_utf8(bytes))
+        return command_failed(ResultCode::not_utf8);
+
+    bool crlf = uses_crlf(bytes);
+    std::string text = crlf_to_lf(bytes);
+    std::string needle = crlf_to_lf(old_text);
+    std::string replacement = crlf_to_lf(new_text);
+    std::size_t found = count_occurrences(text, needle);
+    if (found == 0)
+        return failure(ResultCode::coding_text_not_found);
+    if (found > 1 && !all)
+        return failure(ResultCode::coding_text_repeated);
+    std::string result = replace_occurrences(text, needle, replacement, all);
+    std::string result_bytes = crlf ? to_crlf(result) : result;
+    if (result_bytes.size() > max_text_file_bytes)
+        return failure(ResultCode::coding_file_too_big);
+    if (result_bytes == bytes)
+        return unchanged_result();
+
+    if (auto recorded = record_before_change(target, *path); !recorded)
+        return std::unexpected(recorded.error());
+    if (auto written = write_file_bytes(*path, result_bytes); !written)
+        return std::unexpected(written.error());
+    return edit_result(make_file_diff(path->shown, text, result));
+}
+
+}  // namespace qm::code

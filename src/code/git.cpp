@@ -1,0 +1,204 @@
+#include "code/git.h"
+
+#include <array>
+#include <cstdlib>
+#include <system_error>
+
+#include <poll.h>
+
+#include "code/paths.h"
+#include "config/build_settings.h"
+#include "core/text.h"
+#include "platform/process.h"
+
+namespace qm::code {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::array<std::string_view, 8> leading_args = {"-c", "core.quotepath=off", "-c", "core.fsmonitor=false", "-c",
+    "gc.auto=0", "-c", "commit.gpgsign=false"};
+
+// Reads both pipes to their end at once, so git never blocks on a full pipe.
+void read_both(platform::Pipe& out, platform::Pipe& err, std::string& out_text, std::string& err_text)
+{
+    std::array<char, 65536> buffer;
+    while (out.is_open() || err.is_open()) {
+        std::array<pollfd, 2> fds{};
+        nfds_t n = 0;
+        if (out.is_open())
+            fds[n++] = pollfd{out.fd(), POLLIN, 0};
+        if (err.is_open())
+            fds[n++] = pollfd{err.fd(), POLLIN, 0};
+        if (::poll(fds.data(), n, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            platform::Pipe& pipe = fds[i].fd == out.fd() ? out : err;
+            std::string& text = &pipe == &out ? out_text : err_text;
+            auto got = pipe.read_some(buffer, platform::deadline_after(std::chrono::milliseconds(0)));
+            if (got && *got > 0) {
+                text.append(buffer.data(), *got);
+            } else if (!got && got.error() == platform::IoError::timed_out) {
+                continue;
+            } else {
+                pipe.close();
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<fs::path> find_git()
+{
+    const char* path = std::getenv("PATH");
+    if (!path)
+        return std::nullopt;
+    for (const std::string& folder : platform::split_search_path(path)) {
+        if (folder.empty() || folder[0] != '/')
+            continue;  // never a folder relative to where we happen to be
+        if (auto found = platform::resolve_command(folder + "/git", std::nullopt, "/"))
+            return found;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> git_environment()
+{
+    std::vector<std::string> env = platform::current_environment();
+    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_PREFIX"})
+        platform::remove_env_entry(env, name);
+    platform::set_env_entry(env, "GIT_TERMINAL_PROMPT", "0");
+    platform::set_env_entry(env, "GIT_OPTIONAL_LOCKS", "0");
+    platform::set_env_entry(env, "GIT_LITERAL_PATHSPECS", "1");
+    platform::set_env_entry(env, "GIT_AUTHOR_NAME", "Quillomere");
+    platform::set_env_entry(env, "GIT_AUTHOR_EMAIL", build::git_email);
+    platform::set_env_entry(env, "GIT_COMMITTER_NAME", "Quillomere");
+    platform::set_env_entry(env, "GIT_COMMITTER_EMAIL", build::git_email);
+    return env;
+}
+
+std::optional<GitOutput> run_git(const fs::path& folder, const std::vector<std::string>& args)
+{
+    auto git = find_git();
+    if (!git)
+        return std::nullopt;
+    platform::SpawnOptions options;
+    options.program = *git;
+    options.args.assign(leading_args.begin(), leading_args.end());
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.env = git_environment();
+    options.cwd = folder;
+    options.in = platform::Stdio::null;
+    options.out = platform::Stdio::pipe;
+    options.err = platform::Stdio::pipe;
+    auto child = platform::spawn(options);
+    if (!child)
+        return std::nullopt;
+    platform::Pipe out = child->take_stdout();
+    platform::Pipe err = child->take_stderr();
+    GitOutput output;
+    std::string err_text;
+    read_both(out, err, output.out, err_text);
+    auto status = child->wait_for();
+    output.stderr_empty = err_text.empty();
+    output.code = status && status->exited() ? status->code : -1;
+    return output;
+}
+
+std::optional<std::string> run_git_ok(const fs::path& folder, const std::vector<std::string>& args)
+{
+    auto output = run_git(folder, args);
+    if (!output || output->code != 0)
+        return std::nullopt;
+    return std::move(output->out);
+}
+
+std::optional<std::string> git_text(const fs::path& folder, const std::vector<std::string>& args)
+{
+    auto out = run_git_ok(folder, args);
+    if (!out)
+        return std::nullopt;
+    return trim_white_space(json::to_valid_utf8(*out));
+}
+
+bool has_git_dir(const fs::path& folder)
+{
+    std::error_code ec;
+    (void)fs::status(folder / ".git", ec);
+    return !ec;
+}
+
+Json git_tool(const fs::path& folder)
+{
+    Json info = Json::object();
+    if (!has_git_dir(folder)) {
+        info["repo"] = false;
+        info["remote"] = false;
+        info["branch"] = nullptr;
+        return info;
+    }
+    auto remote = git_text(folder, {"remote"});
+    auto branch = git_text(folder, {"symbolic-ref", "--short", "-q", "HEAD"});
+    info["repo"] = true;
+    info["remote"] = remote && !remote->empty();
+    if (branch && !branch->empty())
+        info["branch"] = *branch;
+    else
+        info["branch"] = nullptr;
+    return info;
+}
+
+std::vector<std::string> split_nul_entries(std::string_view bytes)
+{
+    std::vector<std::string> entries;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find('\0', start);
+        if (end == std::string_view::npos)
+            end = bytes.size();
+        if (end > start)
+            entries.emplace_back(bytes.substr(start, end - start));
+        start = end + 1;
+    }
+    return entries;
+}
+
+std::set<std::string> split_nul_set(std::string_view bytes)
+{
+    auto entries = split_nul_entries(bytes);
+    return std::set<std::string>(entries.begin(), entries.end());
+}
+
+std::map<std::string, char> split_nul_list(std::string_view bytes)
+{
+    auto entries = split_nul_entries(bytes);
+    std::map<std::string, char> status;
+    for (std::size_t i = 0; i + 1 < entries.size(); i += 2)
+        status[entries[i + 1]] = entries[i][0];
+    return status;
+}
+
+bool delete_with_empty_parents(const fs::path& root, const fs::path& file)
+{
+    std::error_code ec;
+    bool removed = false;
+    fs::file_status status = fs::symlink_status(file, ec);
+    if (!ec && !fs::is_directory(status))
+        removed = fs::remove(file, ec) && !ec;
+    fs::path folder = file.parent_path();
+    while (folder.has_relative_path() && folder != root && is_within(folder, root)) {
+        if (folder == root || !fs::remove(folder, ec) || ec)
+            break;
+        folder = folder.parent_path();
+    }
+    return removed;
+}
+
+}  // namespace qm::code

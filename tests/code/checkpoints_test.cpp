@@ -1,0 +1,275 @@
+#include "code/check/checkpoints.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "code/file_tools.h"
+#include "tests/code/code_support.h"
+#include "tests/support/test_support.h"
+
+namespace qm::code {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::git;
+
+class Checkpoints : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(m_dir.path() / "root");
+        m_context.root = fs::canonical(m_dir.path() / "root");
+        m_store = m_dir.path() / "data/code-checkpoints";
+        m_target = CheckpointTarget{m_store, "s1", Folder{"f12345678", "root", m_context.root.string()}};
+    }
+    void put(const std::string& name, std::string_view bytes)
+    {
+        fs::create_directories((m_context.root / name).parent_path());
+        qm::test::write_file(m_context.root / name, bytes);
+    }
+    std::string get(const std::string& name) { return qm::test::read_file(m_context.root / name); }
+    CodeResult<Json> edit(std::string_view path, std::string_view a, std::string_view b)
+    {
+        return edit_file_tool(m_context, path, a, b, false, m_target);
+    }
+    CodeResult<Json> write(std::string_view path, std::string_view content)
+    {
+        return write_file_tool(m_context, path, content, m_target);
+    }
+    CodeResult<Json> changes() { return list_changes(m_store, "s1", m_context, m_context.root); }
+    CodeResult<std::uint64_t> undo() { return undo_changes(m_store, "s1", m_context, m_context.root); }
+    std::string change_summary()
+    {
+        auto value = changes();
+        EXPECT_TRUE(value) << (value ? "" : to_string(value.error().code));
+        std::string out;
+        for (const Json& file : value->at("files"))
+            out += file["path"].get<std::string>() + ":" + file["status"].get<std::string>() + " ";
+        return out;
+    }
+    Checkpoint manifest()
+    {
+        auto loaded = load_manifest(m_store, "s1");
+        EXPECT_TRUE(loaded && *loaded);
+        return **loaded;
+    }
+
+    qm::test::TempDir m_dir;
+    ToolContext m_context;
+    fs::path m_store;
+    CheckpointTarget m_target;
+};
+
+TEST_F(Checkpoints, ManifestFormRoundTripAndReadingRules)
+{
+    Checkpoint checkpoint;
+    checkpoint.session = "s1";
+    checkpoint.folder = "f12345678";
+    checkpoint.created = 7;
+    checkpoint.files["b.txt"] = FileCopy{"1", std::nullopt};
+    checkpoint.files["a.txt"] = FileCopy{std::nullopt, std::nullopt};
+    std::string text = write_manifest(checkpoint);
+    EXPECT_EQ(text, R"({"v":1,"session":"s1","folder":"f12345678","created":7,"mode":"copies","base":null,"index":null,)"
+                    R"("untracked":[],"files":{"a.txt":{"copy":null,"mode":null},"b.txt":{"copy":"1","mode":null}}})");
+    EXPECT_EQ(read_manifest(text), checkpoint);
+    EXPECT_TRUE(read_manifest(R"( {"extra":1,"mode":"git","created":1,"folder":"f","session":"s","v":9,"files":{"x":{"mode":420}}} )"));
+    for (const char* bad : {"{}", R"({"v":1,"v":1,"session":"s","folder":"f","created":1,"mode":"git"})",
+             R"({"v":-1,"session":"s","folder":"f","created":1,"mode":"git"})",
+             R"({"v":1,"session":"s","folder":"f","created":1,"mode":"other"})",
+             R"({"v":1,"session":"s","folder":"f","created":1,"mode":"git"} x)", "not json"})
+        EXPECT_FALSE(read_manifest(bad)) << bad;
+
+    EXPECT_EQ(checkpoint_dir(m_store, std::string(65, 'a')).error(), (CodeError{ResultCode::coding_command_failed, ResultCode::bad_session}));
+    EXPECT_EQ(checkpoint_dir(m_store, "a.b").error().detail, ResultCode::bad_session);
+    EXPECT_TRUE(checkpoint_dir(m_store, std::string(64, 'a')));
+}
+
+TEST_F(Checkpoints, OnlyAMissingManifestMeansNoCheckpoint)
+{
+    EXPECT_EQ(*load_manifest(m_store, "s1"), std::nullopt);
+    fs::create_directories(m_store / "s1/manifest.json");  // there, but cannot be read as a file
+    EXPECT_EQ(load_manifest(m_store, "s1").error().detail, ResultCode::checkpoint_failed);
+    put("a.txt", "a\n");
+    EXPECT_EQ(edit("a.txt", "a", "b").error().detail, ResultCode::checkpoint_failed);
+    EXPECT_EQ(get("a.txt"), "a\n");  // the change is refused, the live checkpoint kept
+    fs::remove(m_store / "s1/manifest.json");
+    qm::test::write_file(m_store / "s1/manifest.json", "{}");
+    EXPECT_EQ(load_manifest(m_store, "s1").error().detail, ResultCode::checkpoint_unreadable);
+}
+
+TEST_F(Checkpoints, CopiesModeStartEditChangesUndoEnd)
+{
+    put("keep.txt", "keep\n");
+    put("b.txt", "one\ntwo\n");
+    ASSERT_TRUE(write("new/a.txt", "fresh\n"));
+    ASSERT_TRUE(edit("b.txt", "two", "TWO"));
+    ASSERT_TRUE(edit("b.txt", "one", "ONE"));  // recorded once
+    Checkpoint checkpoint = manifest();
+    EXPECT_EQ(checkpoint.mode, CheckpointMode::copies);
+    EXPECT_EQ(checkpoint.files.at("new/a.txt"), (FileCopy{std::nullopt, std::nullopt}));
+    EXPECT_EQ(checkpoint.files.at("b.txt"), (FileCopy{"1", std::nullopt}));
+    EXPECT_EQ(change_summary(), "b.txt:modified new/a.txt:added ");
+    EXPECT_NE(changes()->at("diff").get<std::string>().find("-one\n-two\n+ONE\n+TWO\n"), std::string::npos);
+
+    EXPECT_EQ(*undo(), 2u);
+    EXPECT_EQ(get("b.txt"), "one\ntwo\n");
+    EXPECT_FALSE(fs::exists(m_context.root / "new"));  // with the folder it left empty
+    EXPECT_EQ(change_summary(), "");
+    EXPECT_EQ(*undo(), 0u);  // repeated: nothing left to do
+    ASSERT_TRUE(end_checkpoint(m_store, "s1"));
+    EXPECT_FALSE(fs::exists(m_store / "s1"));
+    EXPECT_EQ(undo().error().code, ResultCode::coding_session_unknown);
+    EXPECT_TRUE(end_checkpoint(m_store, "s1"));  // none: still fine
+}
+
+TEST_F(Checkpoints, CopiesModeDeletedAndChangedBack)
+{
+    put("a.txt", "a\n");
+    put("b.txt", "b\n");
+    ASSERT_TRUE(edit("a.txt", "a", "x"));
+    ASSERT_TRUE(edit("a.txt", "x", "a"));
+    ASSERT_TRUE(edit("b.txt", "b", "y"));
+    fs::remove(m_context.root / "b.txt");
+    EXPECT_EQ(change_summary(), "b.txt:deleted ");
+    EXPECT_EQ(*undo(), 1u);
+    EXPECT_EQ(get("b.txt"), "b\n");
+}
+
+TEST_F(Checkpoints, GitModeTrackedUntrackedAndStaged)
+{
+    test_support::make_repo(m_context.root, {{"tracked.txt", "t1\n"}, {"staged.txt", "s1\n"}, {".gitignore", "ignored.txt\n"}});
+    put("old-untracked.txt", "u1\n");
+    put("staged.txt", "s2\n");
+    git(m_context.root, {"add", "staged.txt"});
+    put("tracked.txt", "t2\n");  // unstaged change before the checkpoint
+
+    ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+    EXPECT_FALSE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+    Checkpoint checkpoint = manifest();
+    ASSERT_EQ(checkpoint.mode, CheckpointMode::git);
+    EXPECT_NE(checkpoint.base, checkpoint.index);
+    EXPECT_EQ(checkpoint.untracked, std::vector<std::string>{"old-untracked.txt"});
+
+    ASSERT_TRUE(edit("tracked.txt", "t2", "t3"));
+    ASSERT_TRUE(edit("old-untracked.txt", "u1", "u2"));
+    ASSERT_TRUE(write("sub/new.txt", "n\n"));
+    ASSERT_TRUE(write("ignored.txt", "i\n"));
+    git(m_context.root, {"add", "tracked.txt"});
+    EXPECT_EQ(manifest().files.size(), 1u);  // only the untracked file needed a copy
+    EXPECT_EQ(change_summary(), "old-untracked.txt:modified sub/new.txt:added tracked.txt:modified ");
+
+    EXPECT_EQ(*undo(), 3u);
+    EXPECT_EQ(get("tracked.txt"), "t2\n");
+    EXPECT_EQ(get("old-untracked.txt"), "u1\n");
+    EXPECT_EQ(get("staged.txt"), "s2\n");
+    EXPECT_FALSE(fs::exists(m_context.root / "sub"));
+    EXPECT_TRUE(fs::exists(m_context.root / "ignored.txt"));  // ignored: neither listed nor removed
+    // The index is back as it was: staged.txt staged, tracked.txt not.
+    EXPECT_EQ(git(m_context.root, {"diff", "--cached", "--name-only"}), "staged.txt\n");
+    EXPECT_EQ(git(m_context.root, {"diff", "--name-only"}), "tracked.txt\n");
+    EXPECT_EQ(change_summary(), "");
+    EXPECT_EQ(*undo(), 0u);
+}
+
+// Linux names are bytes: a new file whose name is not UTF-8 is shown with a replacement
+// character, and undo refuses to act on it instead of deleting a file of a converted name.
+TEST_F(Checkpoints, NamesThatAreNotUtf8AreNeverConverted)
+{
+    test_support::make_repo(m_context.root, {{"a.txt", "a\n"}});
+    ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+    put("caf\xe9.txt", "x\n");
+    auto listed = changes();
+    ASSERT_TRUE(listed);
+    EXPECT_NO_THROW((void)json::write_compact(*listed));
+    EXPECT_EQ(undo().error(), (CodeError{ResultCode::coding_path_outside, ResultCode::bad}));
+    EXPECT_TRUE(fs::exists(m_context.root / "caf\xe9.txt"));
+}
+
+TEST_F(Checkpoints, CleanRepositoryUsesHeadAndAFolderWithoutCommitsUsesCopies)
+{
+    test_support::make_repo(m_context.root, {{"a.txt", "a\n"}});
+    Checkpoint clean = create_checkpoint("s1", "f12345678", m_context.root);
+    std::string head = test_support::git(m_context.root, {"rev-parse", "HEAD"});
+    head.pop_back();
+    EXPECT_EQ(clean.mode, CheckpointMode::git);
+    EXPECT_EQ(clean.base, head);
+    EXPECT_EQ(clean.index, head);
+
+    qm::test::TempDir empty;
+    git(empty.path(), {"init", "-q"});
+    EXPECT_EQ(create_checkpoint("s1", "f12345678", empty.path()).mode, CheckpointMode::copies);
+}
+
+TEST_F(Checkpoints, TwoEditsOfOneSessionAtOnceKeepBothRecords)
+{
+    for (int i = 0; i < 8; ++i)
+        put("f" + std::to_string(i) + ".txt", "before " + std::to_string(i) + "\n");
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([this, i] { EXPECT_TRUE(edit("f" + std::to_string(i) + ".txt", "before", "after")); });
+    for (auto& t : threads)
+        t.join();
+    Checkpoint checkpoint = manifest();
+    ASSERT_EQ(checkpoint.files.size(), 8u);
+    std::set<std::string> copies;
+    for (const auto& [path, copy] : checkpoint.files)
+        copies.insert(*copy.copy);
+    EXPECT_EQ(copies.size(), 8u);
+    EXPECT_EQ(*undo(), 8u);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(get("f" + std::to_string(i) + ".txt"), "before " + std::to_string(i) + "\n");
+}
+
+TEST_F(Checkpoints, SweepAndForgetNeverFollowLinks)
+{
+    using namespace std::chrono;
+    // A whole second, as manifests count them.
+    auto now = time_point_cast<system_clock::duration>(floor<seconds>(system_clock::now()));
+    auto make = [&](const std::string& session, std::string folder, seconds age) {
+        Checkpoint c;
+        c.session = session;
+        c.folder = std::move(folder);
+        c.created = static_cast<std::uint64_t>(duration_cast<seconds>((now - age).time_since_epoch()).count());
+        ASSERT_TRUE(save_manifest(m_store, c));
+    };
+    make("old", "faaaaaaaa", seconds(checkpoint_max_age_s + 1));
+    make("edge", "faaaaaaaa", seconds(checkpoint_max_age_s));
+    make("young", "fbbbbbbbb", seconds(10));
+    make("future", "fbbbbbbbb", -seconds(1000));
+    // A victim outside the store, reached by a link inside an old checkpoint and by a link in
+    // the store's place of a session.
+    qm::test::TempDir victim;
+    qm::test::write_file(victim.path() / "precious.txt", "keep");
+    fs::create_directory_symlink(victim.path(), m_store / "old/link");
+    fs::create_directory_symlink(victim.path(), m_store / "linked");
+    qm::test::write_file(m_store / "plain-file", "x");
+
+    auto sweep_time = time_point_cast<system_clock::duration>(now);
+    EXPECT_EQ(sweep_old_checkpoints(m_store, sweep_time), 1u);
+    EXPECT_FALSE(fs::exists(m_store / "old"));
+    EXPECT_TRUE(fs::exists(m_store / "edge"));
+    EXPECT_TRUE(fs::exists(victim.path() / "precious.txt"));
+
+    // Judged by their last-write time: the link and the file are old once the clock moves on.
+    EXPECT_EQ(sweep_old_checkpoints(m_store, sweep_time + seconds(checkpoint_max_age_s + 100)), 3u);  // edge, young, linked
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m_store / "linked")));
+    EXPECT_TRUE(fs::exists(victim.path() / "precious.txt"));
+    EXPECT_TRUE(fs::exists(m_store / "plain-file"));
+
+    make("mine", "fcccccccc", seconds(1));
+    make("other", "fdddddddd", seconds(1));
+    EXPECT_EQ(forget_folder_checkpoints(m_store, "fcccccccc"), 1u);
+    EXPECT_FALSE(fs::exists(m_store / "mine"));
+    EXPECT_TRUE(fs::exists(m_store / "other"));
+}
+
+TEST_F(Checkpoints, CatFileRequests)
+{
+    EXPECT_EQ(cat_file_requests("R", {"a", "b/c"}, {1, 0}), "R:b/c\nR:a\n");
+    EXPECT_EQ(cat_file_requests("R", {"a"}, {}), "");
+}
+
+}  // namespace
+}  // namespace qm::code
