@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "browser/tabs.h"
 #include "core/guarded.h"
 #include "programs/state.h"
 #include "shell/shortcut.h"
@@ -27,7 +28,9 @@ struct ManagedStates {
     Pending pending;
     // 2. Blurred.
     Blurred blurred;
-    // 3. Browsers: the browser link (comes with browser control).
+    // 3. Browsers: the browser link and the agent sessions' tabs, behind a lock held across
+    // waits (a browser start, DevTools calls).
+    browser::Browsers browsers;
     // 4. Programs: the local programs' slots, the list lock and the consent gate.
     programs::Programs programs;
     // 5. Code: the coding calls' state (comes with the coding tools).
