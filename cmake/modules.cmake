@@ -33,3 +33,22 @@ function(qm_test_suite name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${lock_props})
 endfunction()
+
+# qm_embed_text(<target> <file> HEADER <header> NAMESPACE <namespace> FUNCTION <name>)
+# Embeds a text file (a page script) into the target when it is built: the table generator writes
+# a source that defines `std::string_view <namespace>::<name>()`, declared by the header, which
+# answers the file's bytes.
+function(qm_embed_text target file)
+  cmake_parse_arguments(E "" "HEADER;NAMESPACE;FUNCTION" "" ${ARGN})
+  get_filename_component(file ${file} ABSOLUTE)
+  get_filename_component(name ${file} NAME)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/generated/${name}.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND qm_generate_tables text ${out} ${E_HEADER} ${E_NAMESPACE} ${E_FUNCTION} ${file}
+    DEPENDS qm_generate_tables ${file}
+    COMMENT "Embedding ${name}"
+    VERBATIM)
+  set_source_files_properties(${out} PROPERTIES SKIP_AUTOGEN ON)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -4,6 +4,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 QM_TEST_APP_PORT=47831
 QM_TEST_SETTINGS=(
   -DQM_WERROR=ON
+  -DQM_THREAD_CHECKS=ON
   -DQM_APP_URL=http://127.0.0.1:${QM_TEST_APP_PORT}
   -DQM_APP_IDENTIFIER=com.quillomere.desktop
   -DQM_SERVER_KEY="$(cat "$root/tests/keys/server-test.pub.b64")"

@@ -5,6 +5,9 @@
 //     that order) for the page's security policy, and lays the files out in a perfect-hash table.
 //   generate_tables icons <out.cpp> <NxN.png>...
 //     Embeds the window icon's images, one PNG per size.
+//   generate_tables text <out.cpp> <header> <namespace> <function> <file>
+//     Embeds one text file (a page script) as the string that `std::string_view <function>()`,
+//     declared by the header, answers.
 //
 // It runs on the build machine; any failure prints one line and exits non-zero, so a broken
 // table never reaches the program.
@@ -304,6 +307,29 @@ int run_icons(const std::vector<std::string>& args)
     return 0;
 }
 
+int run_text(const std::vector<std::string>& args)
+{
+    if (args.size() != 5)
+        fail("usage: text <out.cpp> <header> <namespace> <function> <file>");
+    const fs::path file = args[4];
+    const std::string text = read_bytes(file);
+    std::ostringstream out;
+    out << "// Generated from " << file.filename().string() << " by the table generator; do not edit.\n"
+        << "#include \"" << args[1] << "\"\n\nnamespace " << args[2] << " {\n\nstd::string_view " << args[3]
+        << "()\n{\n    static constexpr char text[] =";
+    // One literal per line of the file, so that the generated source reads like the file.
+    if (text.empty())
+        out << " \"\"";
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size() - 1) + 1;
+        out << "\n        " << cpp_string(text.substr(start, end - start));
+        start = end;
+    }
+    out << ";\n    return {text, sizeof text - 1};\n}\n\n}  // namespace " << args[2] << "\n";
+    write_if_changed(args[0], out.str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -317,7 +343,9 @@ int main(int argc, char** argv)
             return run_assets(args);
         if (mode == "icons")
             return run_icons(args);
-        fail("the first argument is assets or icons");
+        if (mode == "text")
+            return run_text(args);
+        fail("the first argument is assets, icons or text");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "generate_tables: %s\n", e.what());
         return 1;

@@ -2,25 +2,10 @@
 
 #include <cstdlib>
 
-#include "platform/process.h"
+#include "platform/browser_paths.h"
 
 namespace qm::browser {
 namespace {
-
-struct InstallPath {
-    BrowserKind kind;
-    std::string_view windows_path;  // relative to an install folder, Windows separators
-    std::string_view linux_name;  // looked up on PATH
-};
-
-constexpr InstallPath install_table[] = {
-    {BrowserKind::chrome, R"(Google\Chrome\Application\chrome.exe)", "google-chrome"},
-    {BrowserKind::edge, R"(Microsoft\Edge\Application\msedge.exe)", "microsoft-edge"},
-    {BrowserKind::brave, R"(BraveSoftware\Brave-Browser\Application\brave.exe)", "brave-browser"},
-    {BrowserKind::chromium, R"(Chromium\Application\chrome.exe)", "chromium"},
-};
-
-constexpr const char* install_folder_variables[] = {"ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA"};
 
 std::optional<std::string> env(const char* name)
 {
@@ -28,19 +13,6 @@ std::optional<std::string> env(const char* name)
     if (!value)
         return std::nullopt;
     return std::string(value);
-}
-
-std::filesystem::path join_windows_path(std::filesystem::path base, std::string_view relative)
-{
-    std::size_t start = 0;
-    while (start <= relative.size()) {
-        std::size_t end = relative.find('\\', start);
-        if (end == std::string_view::npos)
-            end = relative.size();
-        base /= std::string(relative.substr(start, end - start));
-        start = end + 1;
-    }
-    return base;
 }
 
 bool is_existing_file(const std::filesystem::path& path)
@@ -91,22 +63,8 @@ std::optional<FoundBrowser> pick_first_existing(const std::vector<FoundBrowser>&
 std::vector<FoundBrowser> browser_candidates()
 {
     std::vector<FoundBrowser> candidates;
-    for (const InstallPath& row : install_table) {
-        for (const char* variable : install_folder_variables) {
-            // Only an absolute folder counts: an empty or relative value would make the search
-            // pick up a program from whatever the current folder happens to be.
-            auto folder = env(variable);
-            if (folder && std::filesystem::path(*folder).is_absolute())
-                candidates.push_back({row.kind, join_windows_path(*folder, row.windows_path)});
-        }
-    }
-    const auto path_value = env("PATH");
-    std::error_code error;
-    const auto own_cwd = std::filesystem::current_path(error);
-    for (const InstallPath& row : install_table) {
-        if (auto found = platform::resolve_command(row.linux_name, path_value, own_cwd))
-            candidates.push_back({row.kind, *found});
-    }
+    for (const platform::InstalledBrowser& place : platform::browser_install_places())
+        candidates.push_back({place.product, place.path});
     return candidates;
 }
 

@@ -9,9 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/browser_paths.h"
+
 namespace qm::browser {
 
-enum class BrowserKind { chrome, edge, brave, chromium };
+// The browsers looked for, as the platform lists their install places.
+using BrowserKind = platform::BrowserProduct;
 
 // "Chrome", "Edge", "Brave", "Chromium": the names desktop_info answers.
 const char* browser_kind_name(BrowserKind kind);

@@ -5,9 +5,9 @@
 #include "config/semver.h"
 #include "core/base64.h"
 #include "core/strict_json.h"
+#include "platform/installer.h"
 #include "platform/os.h"
 #include "updates/https_get.h"
-#include "updates/installer.h"
 
 namespace qm::updates {
 
@@ -298,7 +298,7 @@ std::expected<void, std::string> Updater::install(const UpdateRecord& update, st
 {
     if (auto verified = verify(update, bytes); !verified)
         return std::unexpected(verified.error());
-    auto started = start_installer(bytes, m_installer_flag);
+    auto started = platform::start_installer(bytes, m_installer_flag);
     if (!started)
         return std::unexpected(started.error());
     if (m_end_program)

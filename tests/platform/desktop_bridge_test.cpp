@@ -7,6 +7,7 @@
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/qt/qt_bridge.h"
 #include "platform/desktop/qt/qt_desktop.h"
+#include "tests/support/test_support.h"
 
 using namespace qm;
 using namespace qm::desktop;
@@ -164,6 +165,12 @@ TEST(BridgeScript, CarriesTheChannelClientAndTheKeyAsJson)
     EXPECT_NE(script.find("var KEY = \"k\\\"ey</script>\u2028\";"), std::string::npos);
     EXPECT_EQ(script.find("@KEY@"), std::string::npos);
     EXPECT_EQ(script.find("@QWEBCHANNEL@"), std::string::npos);
+}
+
+TEST(BridgeScript, IsTheScriptFileByteForByte)
+{
+    EXPECT_EQ(bridge_script_template(),
+              test::read_file(test::source_dir().parent_path() / "src/platform/desktop/qt/bridge.js"));
 }
 
 TEST(OutsideLink, OnlyTheFourSchemesLeaveForTheSystemOpener)

@@ -6,7 +6,9 @@
 // Threads: a Desktop lives on the main thread (the thread that runs the event loop). Unless a
 // method says "any thread", call it on the main thread only; from a worker, wrap the call in
 // post(). Handlers given to a Desktop are called on the main thread. Reply objects may be
-// settled from any thread.
+// settled from any thread. The main thread is the one that made the Desktop; in builds with
+// thread checks (debug builds and the test build), a main-thread method called on any other
+// thread ends the program at once, naming the method.
 //
 // Ownership: the Desktop owns its windows, the tray icon and every handler given to it. It is
 // created once by start-up and lives until the program ends.
@@ -24,6 +26,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "core/home_thread.h"
 
 namespace qm {
 
@@ -264,10 +268,11 @@ public:
     // listen grant. Any thread.
     virtual void emit_event(std::string_view name, const nlohmann::ordered_json& payload) = 0;
 
-    // -- main thread and life (post: any thread) --
+    // -- main thread and life (any thread) --
     // Runs the work on the main thread soon; it is dropped when the program is ending.
     virtual void post(std::function<void()> work) = 0;
-    // Ends the event loop; the process ends with the code.
+    // Ends the event loop; the process ends with the code. From a worker the end goes through
+    // the main thread's queue.
     virtual void quit(int exit_code) = 0;
 
     // -- tray (main thread) --
@@ -309,6 +314,17 @@ public:
     virtual DesktopResult<void> notify(std::string_view title, std::string_view body) = 0;
     // Opens a URL with the system's default handler. Any thread.
     virtual DesktopResult<void> open_url(std::string_view url) = 0;
+
+protected:
+    // The first statement of every main-thread method of an implementation: in builds with
+    // thread checks, a call on any thread but the one that made this Desktop ends the program.
+    void assert_on_main_thread(const std::source_location& where = std::source_location::current()) const
+    {
+        m_main_thread.assert_here(where);
+    }
+
+private:
+    HomeThread m_main_thread;
 };
 
 }  // namespace qm

@@ -222,6 +222,7 @@ DesktopResult<void> ScriptedDesktop::change(std::string_view label, const std::s
 
 DesktopResult<void> ScriptedDesktop::create_window(WindowOptions options)
 {
+    assert_on_main_thread();
     if (auto done = record(join({"create_window", options.label}), "create_window"); !done)
         return done;
     if (m_windows.contains(options.label))
@@ -239,16 +240,19 @@ DesktopResult<void> ScriptedDesktop::create_window(WindowOptions options)
 
 bool ScriptedDesktop::has_window(std::string_view label) const
 {
+    assert_on_main_thread();
     return m_windows.find(label) != m_windows.end();
 }
 
 DesktopResult<void> ScriptedDesktop::show_window(std::string_view label)
 {
+    assert_on_main_thread();
     return change(label, "show_window", join({"show_window", label}), [](Window& w) { w.visible = true; });
 }
 
 DesktopResult<void> ScriptedDesktop::hide_window(std::string_view label)
 {
+    assert_on_main_thread();
     return change(label, "hide_window", join({"hide_window", label}), [](Window& w) {
         w.visible = false;
         w.focused = false;
@@ -257,17 +261,20 @@ DesktopResult<void> ScriptedDesktop::hide_window(std::string_view label)
 
 DesktopResult<void> ScriptedDesktop::focus_window(std::string_view label)
 {
+    assert_on_main_thread();
     return change(label, "focus_window", join({"focus_window", label}), [](Window& w) { w.focused = true; });
 }
 
 DesktopResult<void> ScriptedDesktop::unminimize_window(std::string_view label)
 {
+    assert_on_main_thread();
     return change(label, "unminimize_window", join({"unminimize_window", label}),
                   [](Window& w) { w.minimized = false; });
 }
 
 DesktopResult<bool> ScriptedDesktop::is_window_visible(std::string_view label) const
 {
+    assert_on_main_thread();
     auto w = find(label, "is_window_visible", join({"is_window_visible", label}));
     if (!w)
         return std::unexpected(w.error());
@@ -276,6 +283,7 @@ DesktopResult<bool> ScriptedDesktop::is_window_visible(std::string_view label) c
 
 DesktopResult<void> ScriptedDesktop::set_window_inner_size(std::string_view label, LogicalSize size)
 {
+    assert_on_main_thread();
     return change(label, "set_window_inner_size",
                   join({"set_window_inner_size", label, number_text(size.width), number_text(size.height)}),
                   [&](Window& w) { w.inner_size = size; });
@@ -283,6 +291,7 @@ DesktopResult<void> ScriptedDesktop::set_window_inner_size(std::string_view labe
 
 DesktopResult<LogicalSize> ScriptedDesktop::window_inner_size(std::string_view label) const
 {
+    assert_on_main_thread();
     auto w = find(label, "window_inner_size", join({"window_inner_size", label}));
     if (!w)
         return std::unexpected(w.error());
@@ -291,6 +300,7 @@ DesktopResult<LogicalSize> ScriptedDesktop::window_inner_size(std::string_view l
 
 DesktopResult<PhysicalRect> ScriptedDesktop::window_outer_rect(std::string_view label) const
 {
+    assert_on_main_thread();
     auto w = find(label, "window_outer_rect", join({"window_outer_rect", label}));
     if (!w)
         return std::unexpected(w.error());
@@ -307,6 +317,7 @@ DesktopResult<PhysicalRect> ScriptedDesktop::window_outer_rect(std::string_view 
 
 DesktopResult<void> ScriptedDesktop::set_window_position(std::string_view label, int x, int y)
 {
+    assert_on_main_thread();
     return change(label, "set_window_position",
                   join({"set_window_position", label, std::to_string(x), std::to_string(y)}), [&](Window& w) {
                       w.position = PhysicalRect{x, y, 0, 0};
@@ -315,6 +326,7 @@ DesktopResult<void> ScriptedDesktop::set_window_position(std::string_view label,
 
 DesktopResult<std::optional<Monitor>> ScriptedDesktop::window_monitor(std::string_view label) const
 {
+    assert_on_main_thread();
     auto w = find(label, "window_monitor", join({"window_monitor", label}));
     if (!w)
         return std::unexpected(w.error());
@@ -323,17 +335,20 @@ DesktopResult<std::optional<Monitor>> ScriptedDesktop::window_monitor(std::strin
 
 std::optional<Monitor> ScriptedDesktop::primary_monitor() const
 {
+    assert_on_main_thread();
     return monitor;
 }
 
 DesktopResult<void> ScriptedDesktop::navigate_window(std::string_view label, std::string_view url)
 {
+    assert_on_main_thread();
     return change(label, "navigate_window", join({"navigate_window", label, url}),
                   [&](Window& w) { w.url = std::string(url); });
 }
 
 DesktopResult<void> ScriptedDesktop::destroy_window(std::string_view label)
 {
+    assert_on_main_thread();
     auto w = find(label, "destroy_window", join({"destroy_window", label}));
     if (!w)
         return std::unexpected(w.error());
@@ -343,6 +358,7 @@ DesktopResult<void> ScriptedDesktop::destroy_window(std::string_view label)
 
 DesktopResult<std::string> ScriptedDesktop::window_url(std::string_view label) const
 {
+    assert_on_main_thread();
     auto w = find(label, "window_url", join({"window_url", label}));
     if (!w)
         return std::unexpected(w.error());
@@ -351,6 +367,7 @@ DesktopResult<std::string> ScriptedDesktop::window_url(std::string_view label) c
 
 DesktopResult<void> ScriptedDesktop::evaluate_script(std::string_view label, std::string_view)
 {
+    assert_on_main_thread();
     auto w = find(label, "evaluate_script", join({"evaluate_script", label}));
     if (!w)
         return std::unexpected(w.error());
@@ -361,11 +378,13 @@ DesktopResult<void> ScriptedDesktop::evaluate_script(std::string_view label, std
 
 void ScriptedDesktop::set_command_dispatcher(CommandDispatcher d)
 {
+    assert_on_main_thread();
     dispatcher = std::move(d);
 }
 
 DesktopResult<void> ScriptedDesktop::add_capability(const Capability& capability)
 {
+    assert_on_main_thread();
     if (auto done = record(join({"add_capability", capability.identifier}), "add_capability"); !done)
         return done;
     capabilities.push_back(capability);
@@ -394,6 +413,7 @@ void ScriptedDesktop::quit(int exit_code)
 
 DesktopResult<void> ScriptedDesktop::create_tray(TrayOptions options)
 {
+    assert_on_main_thread();
     if (auto done = record(join({"create_tray", options.id}), "create_tray"); !done)
         return done;
     for (const TrayMenuItem& item : options.menu) {
@@ -406,6 +426,7 @@ DesktopResult<void> ScriptedDesktop::create_tray(TrayOptions options)
 
 DesktopResult<void> ScriptedDesktop::set_tray_icon(std::string_view tray_id, const Image& icon)
 {
+    assert_on_main_thread();
     if (auto done = record(join({"set_tray_icon", tray_id}), "set_tray_icon"); !done)
         return done;
     if (!tray || tray->id != tray_id)
@@ -416,6 +437,7 @@ DesktopResult<void> ScriptedDesktop::set_tray_icon(std::string_view tray_id, con
 
 DesktopResult<void> ScriptedDesktop::set_tray_tooltip(std::string_view tray_id, std::string_view tooltip)
 {
+    assert_on_main_thread();
     if (auto done = record(join({"set_tray_tooltip", tray_id}), "set_tray_tooltip"); !done)
         return done;
     if (!tray || tray->id != tray_id)
@@ -426,6 +448,7 @@ DesktopResult<void> ScriptedDesktop::set_tray_tooltip(std::string_view tray_id, 
 
 DesktopResult<void> ScriptedDesktop::set_tray_menu_label(std::string_view item_id, std::string_view label)
 {
+    assert_on_main_thread();
     if (auto done = record(join({"set_tray_menu_label", item_id, label}), "set_tray_menu_label"); !done)
         return done;
     if (!tray_labels.contains(std::string(item_id)))
@@ -436,6 +459,7 @@ DesktopResult<void> ScriptedDesktop::set_tray_menu_label(std::string_view item_i
 
 std::optional<PhysicalRect> ScriptedDesktop::tray_icon_rect() const
 {
+    assert_on_main_thread();
     return tray_rect;
 }
 
@@ -443,11 +467,13 @@ std::optional<PhysicalRect> ScriptedDesktop::tray_icon_rect() const
 
 void ScriptedDesktop::set_shortcut_handler(ShortcutHandler handler)
 {
+    assert_on_main_thread();
     shortcut_handler = std::move(handler);
 }
 
 DesktopResult<void> ScriptedDesktop::register_shortcut(std::string_view shortcut, ShortcutHandler own_handler)
 {
+    assert_on_main_thread();
     if (auto done = record(join({"register_shortcut", shortcut}), "register_shortcut"); !done)
         return done;
     shortcuts.insert(std::string(shortcut));
@@ -458,6 +484,7 @@ DesktopResult<void> ScriptedDesktop::register_shortcut(std::string_view shortcut
 
 DesktopResult<void> ScriptedDesktop::unregister_shortcut(std::string_view shortcut)
 {
+    assert_on_main_thread();
     if (auto done = record(join({"unregister_shortcut", shortcut}), "unregister_shortcut"); !done)
         return done;
     shortcuts.erase(std::string(shortcut));
@@ -467,11 +494,13 @@ DesktopResult<void> ScriptedDesktop::unregister_shortcut(std::string_view shortc
 
 bool ScriptedDesktop::is_shortcut_registered(std::string_view shortcut) const
 {
+    assert_on_main_thread();
     return shortcuts.contains(std::string(shortcut));
 }
 
 void ScriptedDesktop::show_message_dialog(MessageDialog dialog, std::function<void(bool)> on_answer)
 {
+    assert_on_main_thread();
     (void)record(join({"show_message_dialog", dialog.title}), "show_message_dialog");
     message_dialogs.push_back(std::move(dialog));
     bool answer = false;
@@ -485,6 +514,7 @@ void ScriptedDesktop::show_message_dialog(MessageDialog dialog, std::function<vo
 
 void ScriptedDesktop::pick_folder(FolderDialog, std::function<void(std::optional<std::string>)> on_answer)
 {
+    assert_on_main_thread();
     (void)record("pick_folder", "pick_folder");
     std::optional<std::string> answer;
     if (!folder_answers.empty()) {
@@ -498,11 +528,13 @@ void ScriptedDesktop::pick_folder(FolderDialog, std::function<void(std::optional
 
 void ScriptedDesktop::set_second_instance_handler(std::function<void(std::vector<std::string> args)> handler)
 {
+    assert_on_main_thread();
     second_instance_handler = std::move(handler);
 }
 
 DesktopResult<void> ScriptedDesktop::register_deep_link_schemes(const std::vector<std::string>& schemes)
 {
+    assert_on_main_thread();
     if (auto done = record("register_deep_link_schemes", "register_deep_link_schemes"); !done)
         return done;
     deep_link_schemes = schemes;
@@ -511,11 +543,13 @@ DesktopResult<void> ScriptedDesktop::register_deep_link_schemes(const std::vecto
 
 void ScriptedDesktop::set_deep_link_handler(std::function<void(std::vector<std::string> urls)> handler)
 {
+    assert_on_main_thread();
     deep_link_handler = std::move(handler);
 }
 
 DesktopResult<void> ScriptedDesktop::enable_autostart()
 {
+    assert_on_main_thread();
     if (auto done = record("enable_autostart", "enable_autostart"); !done)
         return done;
     autostart = true;
@@ -524,6 +558,7 @@ DesktopResult<void> ScriptedDesktop::enable_autostart()
 
 DesktopResult<void> ScriptedDesktop::disable_autostart()
 {
+    assert_on_main_thread();
     if (auto done = record("disable_autostart", "disable_autostart"); !done)
         return done;
     autostart = false;
@@ -532,6 +567,7 @@ DesktopResult<void> ScriptedDesktop::disable_autostart()
 
 DesktopResult<bool> ScriptedDesktop::is_autostart_enabled() const
 {
+    assert_on_main_thread();
     if (auto done = record("is_autostart_enabled", "is_autostart_enabled"); !done)
         return std::unexpected(done.error());
     return autostart;
@@ -539,6 +575,7 @@ DesktopResult<bool> ScriptedDesktop::is_autostart_enabled() const
 
 DesktopResult<void> ScriptedDesktop::notify(std::string_view title, std::string_view body)
 {
+    assert_on_main_thread();
     if (auto done = record(join({"notify", title}), "notify"); !done)
         return done;
     notifications.emplace_back(std::string(title), std::string(body));

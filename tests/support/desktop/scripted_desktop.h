@@ -4,8 +4,9 @@
 // test make chosen operations fail, fire events (navigation, focus, page loads, tray clicks,
 // shortcuts, second starts, links) and answer dialogs.
 //
-// Threads: like the real one, use it on one thread (the test's), except post(), emit_event()
-// and open_url(), which any thread may call. Posted work runs when the test calls run_posted().
+// Threads: like the real one, use it on the thread that made it (the test's), except post(),
+// emit_event(), open_url() and quit(), which any thread may call; its other Desktop methods check
+// their thread as the real ones do. Posted work runs when the test calls run_posted().
 #include <chrono>
 #include <deque>
 #include <map>

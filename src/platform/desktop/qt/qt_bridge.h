@@ -93,7 +93,14 @@ private:
     std::set<std::string> m_listening;
 };
 
-// The text the page script is built from; the key goes in through the JSON encoder.
+// The page side of the bridge, embedded from bridge.js when the program is built: it runs at
+// document creation in the top frame's main world, before the page's own scripts, and keeps the
+// transport, the key and the channel in its closure. Holds one mark for the key (@KEY@) and one
+// for the channel client (@QWEBCHANNEL@), in that order.
+std::string_view bridge_script_template();
+
+// The page script: the template with Qt's channel client and the key, which goes in through the
+// JSON encoder.
 std::string bridge_script_text(std::string_view invoke_key);
 
 }  // namespace qm::desktop

@@ -1,4 +1,4 @@
-#include "updates/installer.h"
+#include "platform/installer.h"
 
 #include <cerrno>
 #include <thread>
@@ -11,9 +11,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 
-namespace qm::updates {
-
-using platform::errno_text;
+namespace qm::platform {
 
 std::expected<std::filesystem::path, std::string> start_installer(std::span<const std::uint8_t> bytes,
                                                                   const std::string& flag)
@@ -39,7 +37,7 @@ std::expected<std::filesystem::path, std::string> start_installer(std::span<cons
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd < 0)
         return fail(errno_text("writing the installer", errno));
-    auto written = platform::write_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    auto written = write_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
     // Executable for its owner alone, whatever the umask left of the mode.
     if (written && (::fchmod(fd, 0700) != 0 || ::fsync(fd) != 0))
         written = std::unexpected(errno);
@@ -47,19 +45,19 @@ std::expected<std::filesystem::path, std::string> start_installer(std::span<cons
     if (!written)
         return fail(errno_text("writing the installer", written.error()));
 
-    platform::SpawnOptions options;
+    SpawnOptions options;
     options.program = path;
     options.args = {flag};
-    auto started = platform::spawn_detached(options);
+    auto started = spawn_detached(options);
     // Another thread that forks while the file is still open for writing keeps a copy of that
     // descriptor until its exec; starting the file fails with ETXTBSY meanwhile, so try again.
     for (int attempt = 0; attempt < 20 && !started && started.error().error_number == ETXTBSY; ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        started = platform::spawn_detached(options);
+        started = spawn_detached(options);
     }
     if (!started)
         return fail("starting the installer: " + started.error().message);
     return path;
 }
 
-}  // namespace qm::updates
+}  // namespace qm::platform

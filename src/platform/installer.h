@@ -9,11 +9,11 @@
 #include <span>
 #include <string>
 
-namespace qm::updates {
+namespace qm::platform {
 
 // Starts the installer with the one argument `flag`. Answers the installer's path. The folder
 // is made under the system's temporary folder ($TMPDIR, else /tmp) and left for the installer.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> start_installer(std::span<const std::uint8_t> bytes,
                                                                                 const std::string& flag);
 
-}  // namespace qm::updates
+}  // namespace qm::platform

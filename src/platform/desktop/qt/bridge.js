@@ -1,0 +1,143 @@
+// The page side of the bridge: defines window.quillomere (invoke, listen) over the page's own
+// channel to the native bridge. The key and Qt's channel client are filled in when a window is made.
+(function () {
+  'use strict';
+  if (window.top !== window || typeof qt === 'undefined' || !qt.webChannelTransport) return;
+  if (Object.prototype.hasOwnProperty.call(window, 'quillomere')) return;
+  // Our own port onto the transport: the send function is taken now, so page scripts that wrap
+  // qt.webChannelTransport later never see the messages that carry the key.
+  var transport = qt.webChannelTransport;
+  var rawSend = transport.send.bind(transport);
+  var port = { send: function (message) { rawSend(message); }, onmessage: null };
+  transport.onmessage = function (message) { if (port.onmessage) port.onmessage(message); };
+  var KEY = @KEY@;
+@QWEBCHANNEL@
+  var pending = new Map();
+  var handlers = new Map();
+  var DOC = '';
+  var nativeBridge = null;
+  var queue = [];
+  function randomId() {
+    var bytes = new Uint8Array(16);
+    crypto.getRandomValues(bytes);
+    return Array.prototype.map.call(bytes, function (b) { return (b + 256).toString(16).slice(1); }).join('');
+  }
+  function toBase64(bytes) {
+    var text = '';
+    for (var i = 0; i < bytes.length; i += 0x8000)
+      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  }
+  function fromBase64(text) {
+    var raw = atob(text), bytes = new Uint8Array(raw.length);
+    for (var i = 0; i < raw.length; ++i) bytes[i] = raw.charCodeAt(i);
+    return bytes.buffer;
+  }
+  function send(fn) { if (nativeBridge) fn(nativeBridge); else queue.push(fn); }
+  DOC = randomId();
+  // A document restored from the page cache introduces itself again.
+  window.addEventListener('pageshow', function (e) {
+    if (e.persisted) send(function (bridge) { bridge.hello(KEY, DOC); });
+  }, true);
+  new QWebChannel(port, function (channel) {
+    nativeBridge = channel.objects.quillomere_bridge;
+    nativeBridge.settled.connect(function (id, kind, payload) {
+      var entry = pending.get(id);
+      if (!entry) return;
+      pending.delete(id);
+      try {
+        if (kind === 'json') entry.resolve(JSON.parse(payload));
+        else if (kind === 'bytes') entry.resolve(fromBase64(payload));
+        else entry.reject(JSON.parse(payload));
+      } catch (e) { entry.reject(String(e)); }
+    });
+    nativeBridge.event_fired.connect(function (name, payload) {
+      var set = handlers.get(name);
+      if (!set) return;
+      var value;
+      try { value = JSON.parse(payload); } catch (e) { return; }
+      Array.from(set).forEach(function (handler) {
+        try { handler({ event: name, payload: value }); } catch (e) { setTimeout(function () { throw e; }); }
+      });
+    });
+    nativeBridge.hello(KEY, DOC);
+    queue.splice(0).forEach(function (fn) { fn(nativeBridge); });
+  });
+  function call(method, name, kind, text) {
+    return new Promise(function (resolve, reject) {
+      var id = randomId();
+      pending.set(id, { resolve: resolve, reject: reject });
+      send(function (bridge) { bridge[method](KEY, DOC, id, name, kind, text); });
+    });
+  }
+  function invoke(command, args) {
+    var kind = 'json', text;
+    try {
+      if (args instanceof ArrayBuffer) { kind = 'bytes'; text = toBase64(new Uint8Array(args)); }
+      else if (ArrayBuffer.isView(args)) {
+        kind = 'bytes';
+        text = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+      } else {
+        text = JSON.stringify(args === undefined ? {} : args);
+        if (text === undefined) text = '{}';
+      }
+    } catch (e) { return Promise.reject(String(e)); }
+    return call('invoke', String(command), kind, text);
+  }
+  function listen(event, handler) {
+    var name = String(event);
+    if (typeof handler !== 'function') return Promise.reject('handler is not a function');
+    return call('listen', name, 'json', '{}').then(function () {
+      var set = handlers.get(name);
+      if (!set) { set = new Set(); handlers.set(name, set); }
+      var entry = function (e) { handler(e); };
+      set.add(entry);
+      var done = false;
+      return function unlisten() {
+        if (done) return Promise.resolve();
+        done = true;
+        set.delete(entry);
+        if (set.size > 0) return Promise.resolve();
+        handlers.delete(name);
+        return call('unlisten', name, 'json', '{}');
+      };
+    });
+  }
+  // Link clicks that ask for a new window ("_blank", or Ctrl or Shift held) go to the system's
+  // handler instead: a primary-button click without Meta or Alt that the page left alone. The
+  // listener sits on the window in the bubble phase, so the page's own handlers on the link and
+  // the document run first and can claim the click with preventDefault.
+  var OUTSIDE = ['http:', 'https:', 'mailto:', 'tel:'];
+  var Anchor = window.HTMLAnchorElement, Area = window.HTMLAreaElement, Url = window.URL;
+  function clickedLink(e) {
+    var path = typeof e.composedPath === 'function' ? e.composedPath() : [e.target];
+    for (var i = 0; i < path.length; ++i) {
+      var node = path[i];
+      if ((node instanceof Anchor || node instanceof Area) && node.hasAttribute('href')) return node;
+    }
+    return null;
+  }
+  function linkTarget(link) {
+    var target = link.getAttribute('target');
+    if (target === null) {
+      var base = document.querySelector('base[target]');
+      target = base ? base.getAttribute('target') : '';
+    }
+    return target.toLowerCase();
+  }
+  window.addEventListener('click', function (e) {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    var link = clickedLink(e);
+    if (!link) return;
+    var href = link.href, url;
+    try { url = new Url(href); } catch (err) { return; }
+    if (OUTSIDE.indexOf(url.protocol) < 0) return;
+    if (!(e.ctrlKey || e.shiftKey || linkTarget(link) === '_blank')) return;
+    e.preventDefault();
+    send(function (bridge) { bridge.open_link(KEY, DOC, url.href); });
+  });
+  Object.defineProperty(window, 'quillomere', {
+    value: Object.freeze({ invoke: invoke, listen: listen }),
+    writable: false, configurable: false, enumerable: false
+  });
+})();
