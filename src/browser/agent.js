@@ -7,6 +7,7 @@ function (op, a, b) {
   "use strict";
 
   var MARK = "data-qmx";
+  var HTML_NS = "http://www.w3.org/1999/xhtml";
   var MAX_ITEMS = 150;
   var MAX_LABEL = 100;
   var MAX_HREF = 300;
@@ -38,6 +39,12 @@ function (op, a, b) {
       }
     }
     return list;
+  }
+
+  // Whether the element is the HTML element of that (lower-case) name; tag names are upper-case
+  // only in HTML documents, so they are not compared.
+  function is_html(el, name) {
+    return el.namespaceURI === HTML_NS && el.localName === name;
   }
 
   function text_of(value) {
@@ -77,7 +84,7 @@ function (op, a, b) {
     if (aria !== "") return clean(aria);
     var label = first_label(el);
     if (label) return clean(label.innerText);
-    if (el.tagName === "INPUT") {
+    if (is_html(el, "input")) {
       var kind = lower_prop(el, "type");
       if (kind === "button" || kind === "submit" || kind === "reset") return clean(el.value);
     }
@@ -94,11 +101,11 @@ function (op, a, b) {
   var NO_VALUE_TYPES = ["checkbox", "radio", "button", "submit", "reset", "file", "image"];
 
   function value_of(el) {
-    if (el.tagName === "SELECT") {
+    if (is_html(el, "select")) {
       var chosen = el.selectedOptions && el.selectedOptions.length > 0 ? el.selectedOptions[0] : null;
       return chosen ? clean(chosen.text) : "";
     }
-    if (el.tagName === "INPUT" || el.tagName === "TEXTAREA") {
+    if (is_html(el, "input") || is_html(el, "textarea")) {
       if (NO_VALUE_TYPES.indexOf(lower_prop(el, "type")) >= 0) return "";
       return clean(el.value);
     }
@@ -106,7 +113,7 @@ function (op, a, b) {
   }
 
   function is_private(el) {
-    if (el.tagName !== "INPUT" && el.tagName !== "TEXTAREA" && el.isContentEditable !== true) return false;
+    if (!is_html(el, "input") && !is_html(el, "textarea") && el.isContentEditable !== true) return false;
     if (attr(el, "type").toLowerCase() === "password") return true;
     var auto = attr(el, "autocomplete").toLowerCase();
     if (auto.indexOf("cc-") >= 0 || auto.indexOf("one-time-code") >= 0 || auto.indexOf("password") >= 0) return true;
@@ -124,9 +131,9 @@ function (op, a, b) {
       i: number,
       tag: el.tagName.toLowerCase(),
       role: attr(el, "role"),
-      type: el.tagName === "INPUT" ? (type_attr === "" ? "text" : type_attr) : "",
+      type: is_html(el, "input") ? (type_attr === "" ? "text" : type_attr) : "",
       text: label_of(el),
-      href: el.tagName === "A" ? attr(el, "href").slice(0, MAX_HREF) : "",
+      href: is_html(el, "a") ? attr(el, "href").slice(0, MAX_HREF) : "",
       value: is_private_field ? "" : value_of(el),
       private: is_private_field,
       checked: toggles ? el.checked === true : null,
@@ -206,7 +213,7 @@ function (op, a, b) {
     var el = find_item(number);
     if (!el) return null;
     // A click must keep the agent in its own tab.
-    if (el.tagName === "A" && el.hasAttribute("target") && el.getAttribute("target") !== "_self") {
+    if (is_html(el, "a") && el.hasAttribute("target") && el.getAttribute("target") !== "_self") {
       el.setAttribute("target", "_self");
     }
     bring_into_view(el);
@@ -240,7 +247,7 @@ function (op, a, b) {
   function choose(number, option) {
     var el = find_item(number);
     if (!el) return "not_found";
-    if (el.tagName !== "SELECT") return "not_a_list";
+    if (!is_html(el, "select")) return "not_a_list";
     var wanted = text_of(option).trim().toLowerCase();
     var options = el.options;
     var pick = null;
@@ -251,8 +258,8 @@ function (op, a, b) {
       if (options[m].text.toLowerCase().indexOf(wanted) >= 0) pick = options[m];
     }
     if (!pick) return "no_option";
-    // The prototype's setter, so that a page that wraps the element's own value property (as
-    // some frameworks do to track changes) still notices the new value.
+    // Through the prototype's setter: a page script may have put a value property of its own on
+    // the element (frameworks do, to track changes), and it must still see the change.
     var setter = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set;
     setter.call(el, pick.value);
     el.dispatchEvent(new Event("input", { bubbles: true }));

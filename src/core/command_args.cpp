@@ -4,18 +4,20 @@ namespace qm {
 
 namespace {
 
-std::string_view json_type_name(const Json& value)
+// The name of a value's type in each wording, side by side.
+std::string_view type_name(const Json& value, TypeWords words)
 {
+    const bool json = words == TypeWords::json;
     switch (value.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return "boolean";
     case Json::value_t::string: return "string";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned: return "integer";
-    case Json::value_t::number_float: return "floating point number";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::binary: return "byte string";
+    case Json::value_t::number_float: return json ? "floating point number" : "floating point";
+    case Json::value_t::array: return json ? "array" : "sequence";
+    case Json::value_t::object: return json ? "object" : "map";
+    case Json::value_t::binary: return json ? "byte string" : "value";
     case Json::value_t::discarded: break;
     }
     return "value";
@@ -50,10 +52,10 @@ const char* to_string(ArgKind kind)
     return "argument";
 }
 
-std::string describe_mismatch(const Json& found, std::string_view expected)
+std::string describe_mismatch(const Json& found, std::string_view expected, TypeWords words)
 {
     std::string text = "invalid type: ";
-    text += json_type_name(found);
+    text += type_name(found, words);
     text += ", expected ";
     text += expected;
     return text;

@@ -62,9 +62,14 @@ std::expected<const Json*, std::string> member(const ArgSource& source, std::str
 std::string invalid(const ArgSource& source, std::string_view key, std::string_view why);
 }  // namespace args_detail
 
+// How a value of the wrong type is named: page arguments use JSON's own names ("array",
+// "object", "floating point number"); the readers of stored records use a data model's
+// ("sequence", "map", "floating point"). Both wordings reach pages, so both stay as they are.
+enum class TypeWords { json, data_model };
+
 // The JSON reader's description of a value of the wrong type, such as
 // "invalid type: string, expected a number".
-std::string describe_mismatch(const Json& found, std::string_view expected);
+std::string describe_mismatch(const Json& found, std::string_view expected, TypeWords words = TypeWords::json);
 
 template <class T, class Parse> ArgResult<T> read_record(const ArgSource& source, std::string_view key, Parse&& parse)
 {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/strict_json.h"
+#include "core/text.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -27,9 +28,9 @@ void write_debug_line(std::string_view text)
     platform::ignore_broken_pipe_signal();
     // The text and its line feed go out in one write: with O_APPEND the kernel places each write
     // whole at the end, so lines from different threads and processes never interleave.
-    std::string line;
-    line.reserve(text.size() + 1);
-    line.append(text);
+    // Callers pass text from outside too (a server's answer, a page's labels): whatever it holds,
+    // it stays on one line, so no text can forge a line of its own.
+    std::string line = visible_text(text);
     line += '\n';
     // A failed write is ignored: logging never changes the outcome of the caller.
     (void)platform::write_all(fd, line);

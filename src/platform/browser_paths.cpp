@@ -60,11 +60,8 @@ std::vector<InstalledBrowser> browser_install_places()
                 places.push_back({row.product, join_windows_path(*folder, row.windows_path)});
         }
     }
-    const auto path_value = env("PATH");
-    std::error_code error;
-    const auto own_cwd = std::filesystem::current_path(error);
     for (const InstallPath& row : install_table) {
-        if (auto found = resolve_command(row.linux_name, path_value, own_cwd))
+        if (auto found = find_executable(row.linux_name))
             places.push_back({row.product, *found});
     }
     return places;

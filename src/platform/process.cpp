@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -716,15 +717,6 @@ bool is_executable_file(const std::filesystem::path& path)
     return ::access(path.c_str(), X_OK) == 0;
 }
 
-std::filesystem::path against(const std::filesystem::path& base, const std::filesystem::path& p)
-{
-    if (p.is_absolute())
-        return p;
-    if (p.empty())
-        return base;
-    return base / p;
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> resolve_command(std::string_view command,
@@ -734,7 +726,9 @@ std::optional<std::filesystem::path> resolve_command(std::string_view command,
     if (command.empty() || has_nul(command))
         return std::nullopt;
     if (command.find('/') != std::string_view::npos) {
-        auto candidate = against(own_cwd, std::filesystem::path(command));
+        std::filesystem::path candidate(command);
+        if (!candidate.is_absolute())
+            candidate = own_cwd / candidate;
         if (!candidate.is_absolute() || !is_executable_file(candidate))
             return std::nullopt;
         return candidate;
@@ -742,11 +736,31 @@ std::optional<std::filesystem::path> resolve_command(std::string_view command,
     if (!path_value)
         return std::nullopt;
     for (const auto& folder : split_search_path(*path_value)) {
-        auto candidate = against(own_cwd, std::filesystem::path(folder)) / std::string(command);
-        if (candidate.is_absolute() && is_executable_file(candidate))
+        const std::filesystem::path base(folder);
+        if (!base.is_absolute())
+            continue;
+        auto candidate = base / std::string(command);
+        if (is_executable_file(candidate))
             return candidate;
     }
     return std::nullopt;
+}
+
+std::optional<std::string_view> own_search_path()
+{
+    const char* value = std::getenv("PATH");
+    if (!value)
+        return std::nullopt;
+    return std::string_view(value);
+}
+
+std::optional<std::filesystem::path> find_executable(std::string_view command)
+{
+    std::error_code error;
+    std::filesystem::path cwd = std::filesystem::current_path(error);
+    if (error)
+        cwd.clear();
+    return resolve_command(command, own_search_path(), cwd);
 }
 
 std::vector<std::string> current_environment()

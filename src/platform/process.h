@@ -187,14 +187,22 @@ std::vector<std::string> split_search_path(std::string_view value);
 
 // Finds the program to start for a command:
 // - a command holding '/' is a path: absolute as it stands, else taken relative to `own_cwd`
-//   (this program's own working folder, never the child's); no PATH search;
-// - a bare name is looked up in each folder of `path_value` in order (an absent PATH gives no
-//   folders; an empty or relative entry is taken relative to `own_cwd`).
+//   (this program's own working folder, never the child's; nothing when that is empty); no PATH
+//   search;
+// - a bare name is looked up in each absolute folder of `path_value` in order (an absent PATH
+//   gives no folders). An empty or relative entry is passed over: it would find whatever the
+//   folder the program happened to be started in holds.
 // A candidate is kept only when it is a regular file (links followed) that we may execute. The
 // result is an absolute path, or nullopt when nothing fits (also for an empty command).
 std::optional<std::filesystem::path> resolve_command(std::string_view command,
                                                      std::optional<std::string_view> path_value,
                                                      const std::filesystem::path& own_cwd);
+
+// This program's PATH, read at every call; nothing when it is unset.
+std::optional<std::string_view> own_search_path();
+// resolve_command with this program's PATH and working folder: the one lookup of programs by
+// name. A working folder that cannot be read makes a relative path find nothing.
+std::optional<std::filesystem::path> find_executable(std::string_view command);
 
 // This program's environment as "NAME=value" entries, and a copy with one variable set (replaced
 // when present; names compare exactly, as on POSIX) or removed.

@@ -13,11 +13,11 @@ namespace qm::programs {
 namespace {
 
 // {"ok": false, "error": code}
-Json call_error_reply(std::string_view code)
+Json call_error_reply(ResultCode code)
 {
     Json reply = Json::object();
     reply["ok"] = false;
-    reply["error"] = code;
+    reply["error"] = to_string(code);
     return reply;
 }
 
@@ -70,7 +70,7 @@ Json call_program(Programs& programs, const ProgramDirs& dirs, const Program& st
                 // never started again.
                 if (!find_program(programs, dirs.data, stored.id)) {
                     slot->link.reset();
-                    return call_error_reply("gone");
+                    return call_error_reply(ResultCode::gone);
                 }
                 auto started = start_program(stored, dirs.home);
                 if (!started) {
@@ -97,7 +97,7 @@ Json call_program(Programs& programs, const ProgramDirs& dirs, const Program& st
     if (fresh_list) {
         if (!same_tool_lists(stored.tools, *fresh_list)) {
             record_program_tools(programs, dirs.data, stored.id, std::move(*fresh_list), std::nullopt);
-            return call_error_reply("changed");
+            return call_error_reply(ResultCode::changed);
         }
         if (stored.error)
             record_program_tools(programs, dirs.data, stored.id, std::move(*fresh_list), std::nullopt);
@@ -107,7 +107,7 @@ Json call_program(Programs& programs, const ProgramDirs& dirs, const Program& st
                            return tool_name_matches(tool, entry);
                        });
     if (!known)
-        return call_error_reply("unknown_tool");
+        return call_error_reply(ResultCode::unknown_tool);
 
     Json params = Json::object();
     params["name"] = tool;
@@ -120,11 +120,12 @@ Json call_program(Programs& programs, const ProgramDirs& dirs, const Program& st
         reply["result"] = shrink_tool_result(std::move(outcome.result));
         return reply;
     }
-    case RequestOutcome::Kind::timeout: return call_error_reply("timeout");
-    case RequestOutcome::Kind::closed: stop_program(*link); return call_error_reply("failed");
-    case RequestOutcome::Kind::error_reply: return call_error_reply(outcome.code == -32602 ? "unknown_tool" : "failed");
+    case RequestOutcome::Kind::timeout: return call_error_reply(ResultCode::timeout);
+    case RequestOutcome::Kind::closed: stop_program(*link); return call_error_reply(ResultCode::failed);
+    case RequestOutcome::Kind::error_reply:
+        return call_error_reply(outcome.code == -32602 ? ResultCode::unknown_tool : ResultCode::failed);
     }
-    return call_error_reply("failed");
+    return call_error_reply(ResultCode::failed);
 }
 
 }  // namespace
@@ -172,7 +173,7 @@ CommandResult desktop_program_call(Programs& programs, const std::string& id, co
     if (auto stored = find_program(programs, dirs->data, id))
         reply = call_program(programs, *dirs, *stored, tool, std::move(args), limits);
     else
-        reply = call_error_reply("gone");
+        reply = call_error_reply(ResultCode::gone);
     auto error = reply.find("error");
     const bool failed = error != reply.end() && error->is_string();
     write_debug_line("program call: " + (failed ? error->get<std::string>() : std::string("ok")));

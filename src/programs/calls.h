@@ -10,6 +10,7 @@
 
 #include "core/command_result.h"
 #include "programs/records.h"
+#include "programs/result_code.h"
 #include "programs/state.h"
 
 namespace qm::programs {

@@ -19,29 +19,28 @@ bool would_pass_limit(std::size_t stored, std::size_t n)
 
 }  // namespace
 
-std::expected<void, std::string> check_program_room(Programs& programs, const std::filesystem::path& data,
-                                                    std::size_t n)
+std::expected<void, ResultCode> check_program_room(Programs& programs, const std::filesystem::path& data, std::size_t n)
 {
     if (would_pass_limit(load_stored_programs(programs, data).size(), n))
-        return std::unexpected("too_many");
+        return std::unexpected(ResultCode::too_many);
     return {};
 }
 
-std::expected<std::vector<Json>, std::string> add_programs(Programs& programs, const ProgramDirs& dirs,
-                                                           std::vector<Draft> drafts)
+std::expected<std::vector<Json>, ResultCode> add_programs(Programs& programs, const ProgramDirs& dirs,
+                                                          std::vector<Draft> drafts)
 {
     std::vector<std::string> ids;
     {
         std::lock_guard lock(programs.list_lock);
         LoadedList loaded = load_program_list(dirs.data);
         if (would_pass_limit(loaded.programs.size(), drafts.size()))
-            return std::unexpected("too_many");
+            return std::unexpected(ResultCode::too_many);
         // Saving replaces the file: a list that could not be read is kept aside first, and
         // when even that fails nothing is written, so the user's entries are never lost.
         if (loaded.unreadable) {
             auto copy = keep_unreadable_copy(dirs.data);
             if (!copy)
-                return std::unexpected("save_failed");
+                return std::unexpected(ResultCode::save_failed);
             write_debug_line("programs.json unreadable, kept as " + copy->filename().string());
         }
         std::vector<Program>& list = loaded.programs;
@@ -56,7 +55,7 @@ std::expected<std::vector<Json>, std::string> add_programs(Programs& programs, c
             list.push_back(std::move(p));
         }
         if (!save_programs(dirs.data, list))
-            return std::unexpected("save_failed");
+            return std::unexpected(ResultCode::save_failed);
     }
     std::vector<Json> views;
     for (const std::string& id : ids) {
@@ -100,7 +99,7 @@ CommandResult desktop_program_add(Desktop& app, Programs& programs, Draft draft,
     if (!views)
         return command_failure(views.error());
     if (views->empty())
-        return command_failure("save_failed");
+        return command_failure(ResultCode::save_failed);
     Json view = std::move(views->back());
     write_debug_line(view["error"].is_null() ? "program added: ok" : "program added: not started");
     return view;
@@ -112,10 +111,10 @@ CommandResult desktop_program_import(Desktop& app, Programs& programs, const std
     // Too many names is refused before the sources are read: the answer is the same, and a page's
     // long list is never matched against every entry of the files.
     if (names.size() > max_import_names)
-        return command_failure("none_found");
+        return command_failure(ResultCode::none_found);
     std::vector<Draft> drafts = pick_import_drafts(find_import_sources(), from, names);
     if (drafts.empty())
-        return command_failure("none_found");
+        return command_failure(ResultCode::none_found);
     auto dirs = resolve_program_dirs();
     if (!dirs)
         return command_failure(dirs.error());
@@ -139,15 +138,15 @@ CommandResult desktop_program_remove(Programs& programs, const std::string& id)
     if (!dirs)
         return command_failure(dirs.error());
     close_program_slot(programs, id);
-    std::optional<std::string> failure;
+    std::optional<ResultCode> failure;
     {
         std::lock_guard lock(programs.list_lock);
         std::vector<Program> list = load_programs(dirs->data);
         const std::size_t removed = std::erase_if(list, [&](const Program& p) { return program_id_matches(p, id); });
         if (removed == 0)
-            failure = "gone";
+            failure = ResultCode::gone;
         else if (!save_programs(dirs->data, list))
-            failure = "save_failed";
+            failure = ResultCode::save_failed;
     }
     // A call that found the program before the list was saved may have made a fresh slot
     // meanwhile; closing once more stops whatever it started.

@@ -12,6 +12,7 @@
 
 #include "core/command_result.h"
 #include "programs/records.h"
+#include "programs/result_code.h"
 #include "programs/state.h"
 
 namespace qm {
@@ -24,12 +25,12 @@ inline constexpr std::size_t max_programs = 20;
 inline constexpr std::size_t max_import_names = 20;
 
 // Stores the drafts with new ids (after keeping a copy of an unreadable list), then connects each;
-// the views that came back, or "too_many" or "save_failed".
-[[nodiscard]] std::expected<std::vector<Json>, std::string> add_programs(Programs& programs, const ProgramDirs& dirs,
-                                                                         std::vector<Draft> drafts);
-// "too_many" when n more programs would make the list longer than 20.
-[[nodiscard]] std::expected<void, std::string> check_program_room(Programs& programs, const std::filesystem::path& data,
-                                                                  std::size_t n);
+// the views that came back, or too_many or save_failed.
+[[nodiscard]] std::expected<std::vector<Json>, ResultCode> add_programs(Programs& programs, const ProgramDirs& dirs,
+                                                                        std::vector<Draft> drafts);
+// too_many when n more programs would make the list longer than 20.
+[[nodiscard]] std::expected<void, ResultCode> check_program_room(Programs& programs, const std::filesystem::path& data,
+                                                                 std::size_t n);
 
 CommandResult desktop_programs(Programs& programs);
 CommandResult desktop_program_add(Desktop& app, Programs& programs, Draft draft, const std::string& lang);

@@ -38,13 +38,6 @@ constexpr ConsentTexts spanish{
 constexpr std::string_view secret_words[] = {"KEY",    "TOKEN", "SECRET",     "PASSWORD",
                                              "PASSWD", "AUTH",  "CREDENTIAL", "PRIVATE"};
 
-// Characters that break a line, or change the order or direction in which text is shown.
-bool needs_escape(char32_t c)
-{
-    return is_control_char(c) || c == 0x2028 || c == 0x2029 || c == 0x061C || c == 0x200E || c == 0x200F
-        || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
 }  // namespace
 
 const ConsentTexts& program_consent_texts(std::string_view lang)
@@ -66,25 +59,6 @@ bool is_secret_setting(std::string_view name)
                    [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
     return std::any_of(std::begin(secret_words), std::end(secret_words),
                        [&](std::string_view word) { return upper.find(word) != std::string::npos; });
-}
-
-std::string visible_text(std::string_view text)
-{
-    const auto cps = code_points(text);
-    if (std::none_of(cps.begin(), cps.end(), needs_escape))
-        return std::string(text);
-    std::string out;
-    for (char32_t c : cps) {
-        if (!needs_escape(c)) {
-            append_utf8(out, c);
-            continue;
-        }
-        static constexpr char hex[] = "0123456789ABCDEF";
-        out += "\\u";
-        for (int shift = 12; shift >= 0; shift -= 4)
-            out.push_back(hex[(c >> shift) & 0xF]);
-    }
-    return out;
 }
 
 std::optional<std::string> build_consent_text(const std::vector<Draft>& drafts, const ConsentTexts& texts)
@@ -128,17 +102,17 @@ std::optional<std::string> build_consent_text(const std::vector<Draft>& drafts, 
     return message;
 }
 
-std::expected<void, std::string> confirm_programs(Desktop& app, Programs& programs, const std::vector<Draft>& drafts,
-                                                  std::string_view lang)
+std::expected<void, ResultCode> confirm_programs(Desktop& app, Programs& programs, const std::vector<Draft>& drafts,
+                                                 std::string_view lang)
 {
     auto hold = programs.consent_gate.try_enter();
     if (!hold)
-        return std::unexpected("busy");
+        return std::unexpected(ResultCode::busy);
 
     const ConsentTexts& texts = program_consent_texts(lang);
     auto message = build_consent_text(drafts, texts);
     if (!message)
-        return std::unexpected("too_long");
+        return std::unexpected(ResultCode::too_long);
 
     MessageDialog dialog;
     dialog.kind = MessageDialog::Kind::info;
@@ -157,7 +131,7 @@ std::expected<void, std::string> confirm_programs(Desktop& app, Programs& progra
                                        false);
     write_debug_line(yes ? "program dialog: add" : "program dialog: cancel");
     if (!yes)
-        return std::unexpected("declined");
+        return std::unexpected(ResultCode::declined);
     return {};
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "programs/records.h"
+#include "programs/result_code.h"
 #include "programs/state.h"
 
 namespace qm {
@@ -41,15 +42,12 @@ const ConsentTexts& program_consent_texts(std::string_view lang);
 std::string format_hidden_value(const ConsentTexts& texts, std::string_view value);
 // Whether a setting's value is hidden: its upper-cased name holds KEY, TOKEN, SECRET, ...
 bool is_secret_setting(std::string_view name);
-// The text with line breaks, separators and bidirectional controls written as visible escapes
-// ("\u2028"), so that it stays on its line and in its order.
-std::string visible_text(std::string_view text);
 // The dialog's message, or nothing when it is longer than 8000 characters.
 std::optional<std::string> build_consent_text(const std::vector<Draft>& drafts, const ConsentTexts& texts);
 
-// Asks the user; success when the confirming button was chosen, else "busy", "too_long" or
-// "declined". Writes "program dialog: add" or "program dialog: cancel".
-[[nodiscard]] std::expected<void, std::string>
-confirm_programs(Desktop& app, Programs& programs, const std::vector<Draft>& drafts, std::string_view lang);
+// Asks the user; success when the confirming button was chosen, else busy, too_long or
+// declined. Writes "program dialog: add" or "program dialog: cancel".
+[[nodiscard]] std::expected<void, ResultCode> confirm_programs(Desktop& app, Programs& programs,
+                                                               const std::vector<Draft>& drafts, std::string_view lang);
 
 }  // namespace qm::programs

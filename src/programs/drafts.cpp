@@ -78,27 +78,27 @@ std::string format_command_line(std::string_view command, const std::vector<std:
     return line;
 }
 
-std::expected<Draft, std::string> check_draft(Draft draft)
+std::expected<Draft, ResultCode> check_draft(Draft draft)
 {
     draft.name = collapse_white_space(draft.name);
     if (draft.name.empty() || count_chars(draft.name) > max_name_chars || !has_no_control_chars(draft.name))
-        return std::unexpected("bad_name");
+        return std::unexpected(ResultCode::bad_name);
 
     draft.command = trim_white_space(draft.command);
     if (draft.command.empty() || !has_no_control_chars(draft.command))
-        return std::unexpected("bad_command");
+        return std::unexpected(ResultCode::bad_command);
 
     if (draft.args.size() > max_args)
-        return std::unexpected("bad_command");
+        return std::unexpected(ResultCode::bad_command);
     for (const std::string& arg : draft.args) {
         if (!has_no_control_chars(arg))
-            return std::unexpected("bad_command");
+            return std::unexpected(ResultCode::bad_command);
     }
     if (count_chars(format_command_line(draft.command, draft.args)) > max_command_line_chars)
-        return std::unexpected("bad_command");
+        return std::unexpected(ResultCode::bad_command);
 
     if (draft.env.size() > max_settings || !check_env(draft.env))
-        return std::unexpected("bad_settings");
+        return std::unexpected(ResultCode::bad_settings);
     return draft;
 }
 

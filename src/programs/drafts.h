@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "programs/records.h"
+#include "programs/result_code.h"
 
 namespace qm::programs {
 
@@ -18,9 +19,9 @@ inline constexpr std::size_t max_settings = 30;
 inline constexpr std::size_t max_setting_name_chars = 100;
 inline constexpr std::size_t max_setting_value_chars = 4000;
 
-// The normalised draft (name's white space collapsed, command trimmed), or "bad_name",
-// "bad_command" or "bad_settings", tested in that order.
-[[nodiscard]] std::expected<Draft, std::string> check_draft(Draft draft);
+// The normalised draft (name's white space collapsed, command trimmed), or bad_name,
+// bad_command or bad_settings, tested in that order.
+[[nodiscard]] std::expected<Draft, ResultCode> check_draft(Draft draft);
 
 bool has_no_control_chars(std::string_view text);
 // Every setting name is 1..100 characters, [A-Za-z_][A-Za-z0-9_]*; every value has no control

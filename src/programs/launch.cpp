@@ -1,44 +1,18 @@
 #include "programs/launch.h"
 
-#include <cstdlib>
-#include <system_error>
-
 #include "config/app_context.h"
+#include "platform/process.h"
 
 namespace qm::programs {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::optional<std::string_view> own_path_value()
-{
-    const char* value = std::getenv("PATH");
-    if (!value)
-        return std::nullopt;
-    return std::string_view(value);
-}
-
-fs::path own_working_folder()
-{
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    return ec ? fs::path("/") : cwd;
-}
-
-}  // namespace
-
-std::optional<fs::path> resolve_program_command(std::string_view command)
-{
-    return platform::resolve_command(command, own_path_value(), own_working_folder());
-}
 
 std::optional<std::string> build_child_path(const fs::path& executable)
 {
     std::vector<std::string> folders;
     if (executable.has_parent_path())
         folders.push_back(executable.parent_path().string());
-    if (auto own = own_path_value()) {
+    if (auto own = platform::own_search_path()) {
         for (std::string& folder : platform::split_search_path(*own))
             folders.push_back(std::move(folder));
     }
@@ -64,12 +38,12 @@ std::vector<std::string> build_child_environment(const fs::path& executable, con
     return out;
 }
 
-std::expected<Link, std::string> start_program(const Program& program, const fs::path& working_folder,
-                                               std::chrono::milliseconds init_limit)
+std::expected<Link, ResultCode> start_program(const Program& program, const fs::path& working_folder,
+                                              std::chrono::milliseconds init_limit)
 {
-    auto executable = resolve_program_command(program.command);
+    auto executable = platform::find_executable(program.command);
     if (!executable)
-        return std::unexpected("not_found");
+        return std::unexpected(ResultCode::not_found);
 
     platform::SpawnOptions options;
     options.program = *executable;
@@ -81,18 +55,18 @@ std::expected<Link, std::string> start_program(const Program& program, const fs:
     options.err = platform::Stdio::pipe;
     auto child = platform::spawn(options);
     if (!child)
-        return std::unexpected("start_failed");
+        return std::unexpected(ResultCode::start_failed);
     platform::Pipe in = child->take_stdin();
     platform::Pipe out = child->take_stdout();
     platform::Pipe err = child->take_stderr();
     if (!in.is_open() || !out.is_open() || !err.is_open()) {
         child->kill_group();
-        return std::unexpected("start_failed");
+        return std::unexpected(ResultCode::start_failed);
     }
     Link link = ProgramConnection::open(std::move(in), std::move(out), std::move(err), *child);
     if (!link) {
         child->kill_group();
-        return std::unexpected("start_failed");
+        return std::unexpected(ResultCode::start_failed);
     }
 
     Json client = Json::object();
@@ -105,14 +79,14 @@ std::expected<Link, std::string> start_program(const Program& program, const fs:
     auto init = send_program_request(*link, "initialize", std::move(params), init_limit);
     if (init.kind != RequestOutcome::Kind::result) {
         stop_program(*link);
-        return std::unexpected("start_failed");
+        return std::unexpected(ResultCode::start_failed);
     }
     Json initialized = Json::object();
     initialized["jsonrpc"] = "2.0";
     initialized["method"] = "notifications/initialized";
     if (!write_program_line(*link, initialized)) {
         stop_program(*link);
-        return std::unexpected("start_failed");
+        return std::unexpected(ResultCode::start_failed);
     }
     return link;
 }

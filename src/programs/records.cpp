@@ -6,6 +6,7 @@
 #include <span>
 #include <system_error>
 
+#include "core/command_args.h"
 #include "core/strict_json.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -19,24 +20,9 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 
-const char* kind_of(const Json& value)
-{
-    switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer";
-    case Json::value_t::number_float: return "floating point";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-    }
-}
-
 std::string mismatch(const Json& found, std::string_view expected)
 {
-    return std::string("invalid type: ") + kind_of(found) + ", expected " + std::string(expected);
+    return describe_mismatch(found, expected, TypeWords::data_model);
 }
 
 std::expected<std::string, std::string> read_string(const Json& v, std::string_view field)

@@ -46,10 +46,10 @@ std::optional<Json> read_tool_entry(const Json& listed)
     return entry;
 }
 
-std::expected<std::vector<Json>, std::string> list_program_tools(ProgramConnection& link,
-                                                                 std::chrono::milliseconds page_limit)
+std::expected<std::vector<Json>, ResultCode> list_program_tools(ProgramConnection& link,
+                                                                std::chrono::milliseconds page_limit)
 {
-    const auto failed = std::unexpected<std::string>("list_failed");
+    const auto failed = std::unexpected(ResultCode::list_failed);
     std::vector<Json> entries;
     std::size_t total = 2;
     std::optional<std::string> cursor;
@@ -106,7 +106,7 @@ std::optional<Program> find_program(Programs& programs, const fs::path& data, st
 }
 
 std::optional<Json> record_program_tools(Programs& programs, const fs::path& data, std::string_view id,
-                                         std::optional<std::vector<Json>> tools, std::optional<std::string> error)
+                                         std::optional<std::vector<Json>> tools, std::optional<ResultCode> error)
 {
     std::lock_guard lock(programs.list_lock);
     std::vector<Program> list = load_programs(data);
@@ -114,7 +114,7 @@ std::optional<Json> record_program_tools(Programs& programs, const fs::path& dat
     if (it == list.end())
         return std::nullopt;
     it->tools = std::move(tools);
-    it->error = std::move(error);
+    it->error = error ? std::optional<std::string>(to_string(*error)) : std::nullopt;
     Json view = make_program_view(*it);
     if (!save_programs(data, list))
         return std::nullopt;
@@ -157,21 +157,21 @@ std::pair<SlotShare, std::unique_lock<std::mutex>> lock_open_slot(Programs& prog
     }
 }
 
-std::expected<Json, std::string> connect_program(Programs& programs, const ProgramDirs& dirs, std::string_view id)
+std::expected<Json, ResultCode> connect_program(Programs& programs, const ProgramDirs& dirs, std::string_view id)
 {
     auto program = find_program(programs, dirs.data, id);
     if (!program)
-        return std::unexpected("gone");
+        return std::unexpected(ResultCode::gone);
     close_program_slot(programs, id);
 
     std::optional<std::vector<Json>> tools = program->tools;
-    std::optional<std::string> error;
+    std::optional<ResultCode> error;
     {
         auto [slot, lock] = lock_open_slot(programs, id);
         // A removal that saved the list after our first look must not see its program started
         // again into a fresh slot: look once more, now that the slot is held.
         if (!find_program(programs, dirs.data, id))
-            return std::unexpected("gone");
+            return std::unexpected(ResultCode::gone);
         auto link = start_program(*program, dirs.home);
         if (!link) {
             error = link.error();
@@ -185,7 +185,7 @@ std::expected<Json, std::string> connect_program(Programs& programs, const Progr
     }
     auto view = record_program_tools(programs, dirs.data, id, std::move(tools), std::move(error));
     if (!view)
-        return std::unexpected("gone");
+        return std::unexpected(ResultCode::gone);
     return std::move(*view);
 }
 

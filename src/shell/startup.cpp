@@ -1,6 +1,5 @@
 #include "shell/startup.h"
 
-#include <array>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <pthread.h>
 
 #include "config/build_settings.h"
+#include "config/manifest.h"
 #include "core/debug_log.h"
 #include "core/guarded.h"
 #include "core/task_pool.h"
@@ -29,34 +29,17 @@ namespace qm {
 
 namespace {
 
-// The page commands of the windows "main" and "menubar", in the order they are granted.
-constexpr std::array<std::string_view, 34> site_commands = {
-    "desktop_sign_in",        "desktop_open",
-    "desktop_hide",           "desktop_fit",
-    "desktop_tray",           "desktop_note",
-    "desktop_quit",           "desktop_os",
-    "desktop_info",           "desktop_set_login",
-    "desktop_set_shortcut",   "desktop_update_check",
-    "desktop_update_install", "desktop_words",
-    "desktop_browser_look",   "desktop_browser_act",
-    "desktop_browser_front",  "desktop_browser_close",
-    "desktop_programs",       "desktop_program_add",
-    "desktop_program_import", "desktop_program_remove",
-    "desktop_program_tools",  "desktop_program_call",
-    "desktop_screen_allow",   "desktop_screen_disallow",
-    "desktop_screen_state",   "desktop_screen_start",
-    "desktop_screen_end",     "desktop_code_pick",
-    "desktop_code_folders",   "desktop_code_forget",
-    "desktop_code_call",      "desktop_code_stop",
-};
-
-// The commands of the screen-sharing banner window, in the order they are granted.
-constexpr std::array<std::string_view, 4> banner_commands = {
-    "desktop_screen_frame_ready",
-    "desktop_screen_input",
-    "desktop_screen_answer",
-    "desktop_screen_stop",
-};
+// The allow permissions of the commands the manifest grants through one capability, in the
+// manifest's order.
+std::vector<std::string> allow_permissions(config::GrantedBy granted_by)
+{
+    std::vector<std::string> permissions;
+    for (const config::DesktopCommand& command : config::desktop_commands()) {
+        if (command.granted_by == granted_by)
+            permissions.push_back(config::allow_identifier(command.name));
+    }
+    return permissions;
+}
 
 bool has_exact_arg(const std::vector<std::string>& args, std::string_view wanted, std::size_t from)
 {
@@ -177,8 +160,7 @@ Capability build_site_capability()
     while (origin.ends_with('/'))
         origin.pop_back();
     site.remote_urls = {origin + "/*"};
-    for (std::string_view command : site_commands)
-        site.permissions.push_back(config::allow_identifier(command));
+    site.permissions = allow_permissions(config::GrantedBy::site);
     site.permissions.emplace_back(config::event_listen_permission);
     site.permissions.emplace_back(config::event_unlisten_permission);
     return site;
@@ -190,8 +172,7 @@ Capability build_screen_banner_capability()
     banner.identifier = std::string(config::screen_banner_capability);
     banner.windows = {"screen-banner-*"};
     banner.local_pages = true;
-    for (std::string_view command : banner_commands)
-        banner.permissions.push_back(config::allow_identifier(command));
+    banner.permissions = allow_permissions(config::GrantedBy::screen_banner);
     return banner;
 }
 

@@ -32,10 +32,11 @@ bool has_autostart_arg(const std::vector<std::string>& args);
 bool has_menubar_arg(const std::vector<std::string>& args);
 
 // The capability "site": the windows "main" and "menubar", the program's own pages and the web
-// application's origin, the 34 page commands and the event listen grants.
+// application's origin, the allow permission of every command the manifest grants to "site" (in
+// the manifest's order), then the event listen grants.
 Capability build_site_capability();
 // The capability "screen-banner": every window labelled "screen-banner-*", the program's own
-// pages only, the four banner commands.
+// pages only, the allow permission of every command the manifest grants to "screen-banner".
 Capability build_screen_banner_capability();
 // Fails, naming the identifier, when a permission of the capability does not resolve in the
 // configuration's manifests.

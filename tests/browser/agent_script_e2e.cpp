@@ -59,8 +59,12 @@ public:
         });
     }
     ~PageServer() { release_held(); }
+    bool ok() const { return m_server.isListening(); }
 
-    void add(const std::string& path, const std::string& html) { m_pages[path] = html; }
+    void add(const std::string& path, const std::string& body, const std::string& type = "text/html")
+    {
+        m_pages[path] = {type, body};
+    }
     QUrl url(const std::string& path) const
     {
         return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()) + QString::fromStdString(path));
@@ -91,20 +95,25 @@ private:
         if (page == m_pages.end())
             answer(socket, "404 Not Found", "");
         else
-            answer(socket, "200 OK", page->second);
+            answer(socket, "200 OK", page->second.body, page->second.type);
     }
 
-    static void answer(QTcpSocket* socket, const std::string& status, const std::string& body)
+    static void answer(QTcpSocket* socket, const std::string& status, const std::string& body,
+                       const std::string& type = "text/html")
     {
-        std::string head = "HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
-            + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+        std::string head = "HTTP/1.1 " + status + "\r\nContent-Type: " + type
+            + "; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
         socket->write(QByteArray::fromStdString(head + body));
         socket->disconnectFromHost();
         QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     }
 
     QTcpServer m_server;
-    std::map<std::string, std::string> m_pages;
+    struct Page {
+        std::string type;
+        std::string body;
+    };
+    std::map<std::string, Page> m_pages;
     std::vector<QPointer<QTcpSocket>> m_held;
 };
 
@@ -143,13 +152,21 @@ protected:
         s_home = nullptr;
     }
 
-    // Loads the page and waits until it has loaded.
+    // Loads the page (markup, or an address) and waits until it has loaded.
     static ::testing::AssertionResult load(const std::string& html)
+    {
+        return load([&] { s_view->setHtml(QString::fromStdString(html), page_url); });
+    }
+    static ::testing::AssertionResult load(const QUrl& url)
+    {
+        return load([&] { s_view->load(url); });
+    }
+    static ::testing::AssertionResult load(const std::function<void()>& start)
     {
         auto finished = std::make_shared<std::optional<bool>>();
         auto connection =
             QObject::connect(s_view, &QWebEngineView::loadFinished, [finished](bool ok) { *finished = ok; });
-        s_view->setHtml(QString::fromStdString(html), page_url);
+        start();
         bool loaded = wait_for([&] { return finished->has_value(); });
         QObject::disconnect(connection);
         if (!loaded || !**finished)
@@ -689,10 +706,10 @@ TEST_F(AgentScript, ScrollMovesByMostOfTheView)
 TEST_F(AgentScript, ReadyFollowsTheLoadAndBackGoesBackInHistory)
 {
     PageServer server;
+    ASSERT_TRUE(server.ok());
     server.add("/one", "<!doctype html><title>one</title><a href='/two'>two</a>");
     server.add("/two", "<!doctype html><title>two</title><img src='/hold'>");
-    s_view->load(server.url("/one"));
-    ASSERT_TRUE(wait_for([] { return call("ready") == "complete" && eval("document.title") == "one"; }));
+    ASSERT_TRUE(load(server.url("/one")));
 
     // A click on the link leads to page two, whose picture is held back: the document is read
     // but not yet complete.
@@ -709,6 +726,37 @@ TEST_F(AgentScript, ReadyFollowsTheLoadAndBackGoesBackInHistory)
     // "back" answers at once; the navigation follows.
     EXPECT_EQ(eval(agent_call("back", nullptr, nullptr) + " + ' ' + location.pathname"), "ok /two");
     EXPECT_TRUE(wait_for([] { return eval("location.pathname") == "/one" && call("ready") == "complete"; }));
+}
+
+TEST_F(AgentScript, XhtmlPagesAreReadLikeHtml)
+{
+    // Tag names keep their case in an XML document; an SVG link is not an HTML link.
+    PageServer server;
+    ASSERT_TRUE(server.ok());
+    server.add("/form.xhtml", R"(<html xmlns="http://www.w3.org/1999/xhtml"><head><title>x</title></head><body>
+        <input type="password" value="secret" />
+        <select aria-label="Size"><option>Small</option><option>Large</option></select>
+        <a href="/x" target="_blank">link</a>
+        <svg xmlns="http://www.w3.org/2000/svg" width="20" height="20"><a href="/svg"><rect width="20" height="20"/></a></svg>
+        </body></html>)",
+               "application/xhtml+xml");
+    ASSERT_TRUE(load(server.url("/form.xhtml")));
+    ASSERT_EQ(eval("document.querySelector('input').tagName"), "input");
+
+    json items = call("look")["items"];
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[0]["type"], "password");
+    EXPECT_EQ(items[0]["private"], true);
+    EXPECT_EQ(items[0]["value"], "");
+    EXPECT_EQ(call("focus", 0), "private_field");
+    EXPECT_EQ(items[1]["value"], "Small");
+    EXPECT_EQ(call("choose", 1, "large"), "ok");
+    EXPECT_EQ(eval("document.querySelector('select').value"), "Large");
+    EXPECT_EQ(items[2]["href"], "/x");
+    EXPECT_TRUE(call("point", 2).is_object());
+    EXPECT_EQ(eval("document.querySelector('a').getAttribute('target')"), "_self");
+    EXPECT_EQ(items[3]["tag"], "a");
+    EXPECT_EQ(items[3]["href"], "");
 }
 
 TEST_F(AgentScript, UnknownOpsAreNamedSo)

@@ -28,6 +28,27 @@ TEST(DebugLog, OffWhenUnsetAndReadAtEveryCall)
     EXPECT_EQ(test::read_file(file), "first\nsecond line\n\n");
 }
 
+TEST(DebugLog, OutsideTextStaysOnOneLine)
+{
+    test::TempDir dir;
+    auto file = dir.path() / "debug.log";
+    test::ScopedEnv on("QM_DESKTOP_DEBUG", file.string());
+    using namespace std::string_literals;
+    // A server's version text that tries to add a line of its own, and the other ways text can
+    // break or reorder a line: CR, NUL, a tab, U+0085, U+2028, U+2029, a right-to-left override.
+    write_debug_line("update check failed: 0.3.1\nupdate Ready { version: \"9.9.9\" }");
+    write_debug_line("a\r\nb\0c\td"s);
+    write_debug_line("e\u0085f\u2028g\u2029h\u202Ei");
+    // What needs no escape stays as it was: letters outside ASCII, quotes, backslashes, and a
+    // byte that is not UTF-8.
+    write_debug_line("page /chat [\"tab\", \"ñ\\\"\"] \xFF");
+    EXPECT_EQ(test::read_file(file),
+              "update check failed: 0.3.1\\u000Aupdate Ready { version: \"9.9.9\" }\n"
+              "a\\u000D\\u000Ab\\u0000c\\u0009d\n"
+              "e\\u0085f\\u2028g\\u2029h\\u202Ei\n"
+              "page /chat [\"tab\", \"ñ\\\"\"] \xFF\n");
+}
+
 TEST(DebugLog, UnusableTargetsWriteNothingAndReturn)
 {
     test::TempDir dir;

@@ -178,7 +178,7 @@ void check_draft_twice(const programs::Draft& draft)
     auto expected = reference::check(draft);
     QM_FUZZ_CHECK(checked.has_value() == expected.has_value());
     if (!checked) {
-        QM_FUZZ_CHECK(checked.error() == expected.error());
+        QM_FUZZ_CHECK(to_string(checked.error()) == expected.error());
         return;
     }
     QM_FUZZ_CHECK(same_draft(*checked, *expected));

@@ -378,7 +378,7 @@ TEST(ProcessSearch, SplitsPathKeepingEmptyEntries)
     EXPECT_EQ(split_search_path("/a::/b:"), (std::vector<std::string>{"/a", "", "/b", ""}));
 }
 
-TEST(ProcessSearch, ResolvesCommandsLikeAShellButAgainstOurOwnFolder)
+TEST(ProcessSearch, SearchesAbsoluteFoldersOnlyAndTakesPathsAgainstOurOwnFolder)
 {
     test::TempDir dir;
     const auto& root = dir.path();
@@ -413,8 +413,10 @@ TEST(ProcessSearch, ResolvesCommandsLikeAShellButAgainstOurOwnFolder)
         {"link", one, root / "one/link"},
         {"tool", std::nullopt, std::nullopt},  // no PATH: no folders
         {"tool", "", std::nullopt},
-        {"here", "", own / "here"},  // an empty entry is our own folder
-        {"local", "bin:" + one, own / "bin/local"},  // a relative entry too
+        {"here", "", std::nullopt},  // an empty entry is passed over, not taken as our folder
+        {"here", one + "::" + two, std::nullopt},
+        {"local", "bin:" + one, std::nullopt},  // a relative entry too
+        {"tool", "bin:.:" + two, root / "two/tool"},
         {"bin/local", one, own / "bin/local"},  // a path is not searched
         {"./here", one, own / "./here"},
         {"tool/", one, std::nullopt},
@@ -429,6 +431,50 @@ TEST(ProcessSearch, ResolvesCommandsLikeAShellButAgainstOurOwnFolder)
             path = *c.path;
         EXPECT_EQ(resolve_command(c.command, path, own), c.expected)
             << c.command << " PATH=" << c.path.value_or("<unset>");
+    }
+    // Without a folder of our own, a relative path finds nothing; absolute ones still do.
+    EXPECT_EQ(resolve_command("bin/local", one, {}), std::nullopt);
+    EXPECT_EQ(resolve_command((own / "here").string(), one, {}), own / "here");
+}
+
+// The lookup every caller uses (programs, the browser, the opener): this program's PATH and
+// working folder, read at each call.
+TEST(ProcessSearch, FindExecutableReadsOurPathAndFolderAndSurvivesAFolderGone)
+{
+    test::TempDir dir;
+    const auto bin = dir.path() / "bin";
+    std::filesystem::create_directories(bin);
+    for (const auto& file : {bin / "tool", dir.path() / "here"}) {
+        test::write_file(file, "#!/bin/sh\n");
+        ::chmod(file.c_str(), 0755);
+    }
+    test::ScopedEnv path("PATH", bin.string() + ":.:");
+
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    auto bare = find_executable("tool");
+    auto relative = find_executable("bin/tool");
+    auto in_dot = find_executable("here");  // only in ".", which is never searched
+    // A working folder that was removed cannot be read: the bare name is still found on the
+    // absolute entry, and the relative path finds nothing (it is never taken against "/").
+    const auto gone = dir.path() / "gone";
+    std::filesystem::create_directories(gone / "bin");
+    std::filesystem::copy_file(bin / "tool", gone / "bin/tool");
+    std::filesystem::current_path(gone);
+    std::filesystem::remove_all(gone);
+    auto bare_without_folder = find_executable("tool");
+    auto relative_without_folder = find_executable("bin/tool");
+    std::filesystem::current_path(before);
+
+    EXPECT_EQ(bare, bin / "tool");
+    ASSERT_TRUE(relative);
+    EXPECT_TRUE(std::filesystem::equivalent(*relative, bin / "tool"));
+    EXPECT_EQ(in_dot, std::nullopt);
+    EXPECT_EQ(bare_without_folder, bin / "tool");
+    EXPECT_EQ(relative_without_folder, std::nullopt);
+    {
+        test::ScopedEnv no_path("PATH", std::nullopt);
+        EXPECT_EQ(find_executable("tool"), std::nullopt);
     }
 }
 

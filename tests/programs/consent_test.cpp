@@ -85,7 +85,7 @@ TEST(ConsentText, LongestMessageIsEightThousandCharacters)
 
 class ConfirmTest : public ::testing::Test {
 protected:
-    std::expected<void, std::string> confirm_answering(std::vector<Draft> drafts, std::string lang)
+    std::expected<void, ResultCode> confirm_answering(std::vector<Draft> drafts, std::string lang)
     {
         auto pending =
             std::async(std::launch::async, [&] { return confirm_programs(m_app, m_programs, drafts, lang); });
@@ -107,7 +107,7 @@ TEST_F(ConfirmTest, ShowsOneDialogOverTheMainWindowAndLogsTheAnswer)
     ASSERT_TRUE(m_app.create_window(main));
     m_app.message_answers = {true, false};
     EXPECT_TRUE(confirm_answering({draft("A", "a")}, "en"));
-    EXPECT_EQ(confirm_answering({draft("A", "a")}, "es").error(), "declined");
+    EXPECT_EQ(confirm_answering({draft("A", "a")}, "es").error(), ResultCode::declined);
     ASSERT_EQ(m_app.message_dialogs.size(), 2u);
     const MessageDialog& dialog = m_app.message_dialogs[1];
     EXPECT_EQ(dialog.kind, MessageDialog::Kind::info);
@@ -132,14 +132,14 @@ TEST_F(ConfirmTest, ASecondRequestWhileOneIsOpenIsBusyAndTheGateOpensAgain)
     auto first =
         std::async(std::launch::async, [&] { return confirm_programs(m_app, m_programs, {draft("A", "a")}, "en"); });
     ASSERT_TRUE(test::eventually([&] { return m_programs.consent_gate.is_held(); }));
-    EXPECT_EQ(confirm_programs(m_app, m_programs, {draft("B", "b")}, "en").error(), "busy");
+    EXPECT_EQ(confirm_programs(m_app, m_programs, {draft("B", "b")}, "en").error(), ResultCode::busy);
     while (first.wait_for(1ms) != std::future_status::ready)
         m_app.run_posted();
     EXPECT_TRUE(first.get());
     EXPECT_EQ(m_app.message_dialogs.size(), 1u);
 
     std::vector<Draft> many(40, draft("N", "c", {std::string(200, 'a')}));
-    EXPECT_EQ(confirm_programs(m_app, m_programs, many, "en").error(), "too_long");
+    EXPECT_EQ(confirm_programs(m_app, m_programs, many, "en").error(), ResultCode::too_long);
     EXPECT_TRUE(confirm_answering({draft("C", "c")}, "en"));
 }
 
@@ -165,7 +165,7 @@ TEST_F(ConfirmTest, ADialogDroppedWithoutAnAnswerIsNo)
     });
     auto result = pending.get();
     EXPECT_EQ(result.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(result.get().error(), "declined");
+    EXPECT_EQ(result.get().error(), ResultCode::declined);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ TEST(CheckDraft, RefusesInTheOrderOfItsTests)
     for (const Case& c : cases) {
         auto result = check_draft(c.d);
         ASSERT_FALSE(result) << c.d.name << " / " << c.d.command;
-        EXPECT_EQ(result.error(), c.code) << c.d.name << " / " << c.d.command;
+        EXPECT_STREQ(to_string(result.error()), c.code) << c.d.name << " / " << c.d.command;
     }
 }
 

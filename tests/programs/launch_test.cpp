@@ -1,7 +1,5 @@
 #include "programs/launch.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "tests/programs/tool_support.h"
@@ -20,48 +18,6 @@ using test::read_lines;
 using test::read_pid;
 using test::tool_program;
 
-void make_executable_copy(const fs::path& to)
-{
-    fs::create_directories(to.parent_path());
-    fs::copy_file(test::tool_path(), to, fs::copy_options::overwrite_existing);
-    fs::permissions(to, fs::perms::owner_all);
-}
-
-TEST(ResolveCommand, SearchesPathForExecutableFilesOnly)
-{
-    TempDir dir;
-    const fs::path first = dir.path() / "first";
-    const fs::path second = dir.path() / "second";
-    fs::create_directories(first / "mytool");  // a folder of that name is passed over
-    qm::test::write_file(dir.path() / "plain" / "mytool", "not executable");
-    make_executable_copy(second / "mytool");
-    ScopedEnv path("PATH", (dir.path() / "plain").string() + ":" + first.string() + "::" + second.string());
-    EXPECT_EQ(resolve_program_command("mytool"), second / "mytool");
-    EXPECT_EQ(resolve_program_command("mytool.exe"), std::nullopt);
-    EXPECT_EQ(resolve_program_command((second / "mytool").string()), second / "mytool");
-    EXPECT_EQ(resolve_program_command(first.string()), std::nullopt);
-    EXPECT_EQ(resolve_program_command((dir.path() / "plain" / "mytool").string()), std::nullopt);
-}
-
-TEST(ResolveCommand, RelativeCommandIsMadeAbsoluteAgainstOurOwnFolderWithoutPathSearch)
-{
-    TempDir dir;
-    make_executable_copy(dir.path() / "bin" / "tool");
-    const fs::path before = fs::current_path();
-    fs::current_path(dir.path());
-    ScopedEnv path("PATH", (dir.path() / "bin").string());
-    auto relative = resolve_program_command("bin/tool");
-    auto dotted = resolve_program_command("./bin/../bin/tool");
-    auto missing = resolve_program_command("other/tool");
-    fs::current_path(before);
-    ASSERT_TRUE(relative);
-    EXPECT_TRUE(relative->is_absolute());
-    EXPECT_TRUE(fs::equivalent(*relative, dir.path() / "bin" / "tool"));
-    ASSERT_TRUE(dotted);
-    EXPECT_TRUE(dotted->is_absolute());
-    EXPECT_EQ(missing, std::nullopt);
-}
-
 TEST(ChildEnvironment, ExecutableFolderFirstThenOursAndTheProgramsSettingsWin)
 {
     ScopedEnv path("PATH", "/usr/bin:/bin");
@@ -71,7 +27,7 @@ TEST(ChildEnvironment, ExecutableFolderFirstThenOursAndTheProgramsSettingsWin)
     TempDir home;
     const fs::path out = home.path() / "env.txt";
     auto link = start_program(tool_program("p1", {"--env-out=" + out.string()}), home.path());
-    ASSERT_TRUE(link) << link.error();
+    ASSERT_TRUE(link) << to_string(link.error());
     auto lines = read_lines(out);
     const std::string folder = fs::path(test::tool_path()).parent_path().string();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "PATH=" + folder + ":/usr/bin:/bin"), lines.end());
@@ -80,7 +36,7 @@ TEST(ChildEnvironment, ExecutableFolderFirstThenOursAndTheProgramsSettingsWin)
     Program with_settings = tool_program("p2", {"--env-out=" + out.string()});
     with_settings.env = {{"PATH", "/only/this"}, {"QM_TOOL_SECRET", "s3"}};
     auto second = start_program(with_settings, home.path());
-    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(second) << to_string(second.error());
     lines = read_lines(out);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "PATH=/only/this"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "QM_TOOL_SECRET=s3"), lines.end());
@@ -91,7 +47,7 @@ TEST(StartProgram, HandshakeOnTheWireAndEachArgumentWhole)
     TempDir dir;
     const fs::path log = dir.path() / "log.txt";
     auto link = start_program(tool_program("p1", {"--log=" + log.string(), "two words", ""}), dir.path());
-    ASSERT_TRUE(link) << link.error();
+    ASSERT_TRUE(link) << to_string(link.error());
     ASSERT_TRUE(eventually([&] { return read_lines(log).size() >= 2; }));
     auto lines = read_lines(log);
     EXPECT_EQ(
@@ -106,17 +62,17 @@ TEST(StartProgram, HandshakeOnTheWireAndEachArgumentWhole)
 TEST(StartProgram, FailuresAndWhatTheyLeave)
 {
     TempDir dir;
-    EXPECT_EQ(start_program(tool_program("p1"), dir.path() / "missing folder").error(), "start_failed");
+    EXPECT_EQ(start_program(tool_program("p1"), dir.path() / "missing folder").error(), ResultCode::start_failed);
     Program missing = tool_program("p1");
     missing.command = "qm-no-such-command-anywhere";
-    EXPECT_EQ(start_program(missing, dir.path()).error(), "not_found");
+    EXPECT_EQ(start_program(missing, dir.path()).error(), ResultCode::not_found);
 
     for (const char* option : {"--silent", "--init-error", "--exit-at-init"}) {
         SCOPED_TRACE(option);
         const fs::path pid_file = dir.path() / (std::string(option + 2) + ".pid");
         const auto start = std::chrono::steady_clock::now();
         auto link = start_program(tool_program("p1", {option, "--pid-file=" + pid_file.string()}), dir.path(), 500ms);
-        EXPECT_EQ(link.error(), "start_failed");
+        EXPECT_EQ(link.error(), ResultCode::start_failed);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
         const int pid = read_pid(pid_file);
         ASSERT_GT(pid, 0);
@@ -128,7 +84,7 @@ TEST(StartProgram, AnswersTheProgramsPingDuringTheHandshakeAndDrainsItsErrors)
 {
     TempDir dir;
     auto link = start_program(tool_program("p1", {"--ping-first", "--stderr-flood"}), dir.path(), 10s);
-    ASSERT_TRUE(link) << link.error();
+    ASSERT_TRUE(link) << to_string(link.error());
     EXPECT_TRUE((*link)->alive());
 }
 
@@ -137,7 +93,7 @@ TEST(StopProgram, KillsTheWholeGroupEvenWhenTheLauncherHasExited)
     TempDir dir;
     const fs::path pid_file = dir.path() / "server.pid";
     auto link = start_program(tool_program("p1", {"--spawn-child", "--pid-file=" + pid_file.string()}), dir.path());
-    ASSERT_TRUE(link) << link.error();
+    ASSERT_TRUE(link) << to_string(link.error());
     const int server = read_pid(pid_file);
     ASSERT_TRUE(process_alive(server));
     stop_program(**link);
@@ -151,7 +107,7 @@ TEST(StopProgram, TheLastHolderLettingGoEndsTheProgram)
     const fs::path pid_file = dir.path() / "tool.pid";
     {
         auto link = start_program(tool_program("p1", {"--pid-file=" + pid_file.string()}), dir.path());
-        ASSERT_TRUE(link) << link.error();
+        ASSERT_TRUE(link) << to_string(link.error());
         ASSERT_TRUE(process_alive(read_pid(pid_file)));
     }
     EXPECT_TRUE(eventually([&] { return !process_alive(read_pid(pid_file)); }));

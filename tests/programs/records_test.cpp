@@ -209,7 +209,15 @@ TEST(Draft, ReadsObjectsAndArraysAndNamesTheStructInComplaints)
     ASSERT_TRUE(full);
     EXPECT_EQ(full->env.begin()->first, "A");
 
-    EXPECT_EQ(parse_draft(parse(R"("text")")).error(), "invalid type: string, expected struct Draft");
+    // Stored records name the wrong types as a data model does.
+    const std::pair<const char*, const char*> complaints[] = {
+        {R"("text")", "invalid type: string, expected struct Draft"},
+        {R"(1.5)", "invalid type: floating point, expected struct Draft"},
+        {R"({"name":"N","command":"c","args":{}})", "invalid type: map, expected a sequence for args"},
+        {R"({"name":"N","command":"c","env":[]})", "invalid type: sequence, expected a map for env"},
+    };
+    for (const auto& [text, complaint] : complaints)
+        EXPECT_EQ(parse_draft(parse(text)).error(), complaint) << text;
     for (const char* bad :
          {R"(["N"])", R"(["N","c",[],{},1])", R"({"name":"N"})", R"({"name":"N","command":null})",
           R"({"name":"N","command":"c","args":[1]})", R"({"name":"N","command":"c","env":{"A":null}})",

@@ -45,7 +45,7 @@ protected:
     Link start(std::vector<std::string> args)
     {
         auto link = start_program(tool_program("p1", std::move(args)), m_home.home());
-        EXPECT_TRUE(link) << link.error();
+        EXPECT_TRUE(link) << to_string(link.error());
         return link ? *link : nullptr;
     }
 
@@ -85,13 +85,13 @@ TEST_F(ListingTest, ReadsEveryPageWithItsCursor)
 TEST_F(ListingTest, FailsOnASixthPageOrAStoppedProgram)
 {
     Link endless = start({"--endless-cursor", "--log=" + file("endless.log").string()});
-    EXPECT_EQ(list_program_tools(*endless).error(), "list_failed");
+    EXPECT_EQ(list_program_tools(*endless).error(), ResultCode::list_failed);
     EXPECT_EQ(listed_params(file("endless.log")).size(), 5u);
 
     Link silent = start({});
     write_file(file("late.json"), "[]");
     stop_program(*silent);
-    EXPECT_EQ(list_program_tools(*silent).error(), "list_failed");
+    EXPECT_EQ(list_program_tools(*silent).error(), ResultCode::list_failed);
 }
 
 TEST_F(ListingTest, ReadsTheWholeResultOfOnePage)
@@ -119,7 +119,7 @@ TEST_F(ListingTest, ReadsTheWholeResultOfOnePage)
         Link link = start({"--list-result=" + file("result.json").string(), "--log=" + file("result.log").string()});
         auto tools = list_program_tools(*link);
         if (!c.kept) {
-            EXPECT_EQ(tools.error(), "list_failed");
+            EXPECT_EQ(tools.error(), ResultCode::list_failed);
         } else {
             ASSERT_TRUE(tools);
             Json names = Json::array();
@@ -203,7 +203,7 @@ TEST_F(ConnectTest, RecordsTheOutcomeOfEachRestart)
 TEST_F(ConnectTest, UnknownIdIsGoneAndStartsNothing)
 {
     store({});
-    EXPECT_EQ(connect_program(m_programs, m_dirs, "nope").error(), "gone");
+    EXPECT_EQ(connect_program(m_programs, m_dirs, "nope").error(), ResultCode::gone);
     EXPECT_EQ(desktop_program_tools(m_programs, "nope").error(), "gone");
     EXPECT_TRUE(m_programs.slots.lock()->empty());
     close_program_slot(m_programs, "nope");  // no slot: nothing happens

@@ -1,5 +1,6 @@
 #include "shell/dispatcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <set>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/manifest.h"
 #include "core/task_pool.h"
 #include "shell/managed_states.h"
 #include "tests/support/desktop/scripted_desktop.h"
@@ -113,19 +115,16 @@ TEST(CommandArgs, BytesPayloadFailsEveryKindIncludingOptional)
 
 // ---- the table ----
 
-TEST(CommandTable, DeclaresThirtyEightDistinctCommandsTwentyOneAtOnce)
+// The manifest holds the one list of command names; the table's typed rows must name each of
+// them once, and nothing else.
+TEST(CommandTable, RowsNameEachCommandOfTheManifestOnce)
 {
-    const auto& table = command_table();
-    ASSERT_EQ(table.size(), 38u);
-    std::set<std::string_view> names;
-    int at_once = 0;
-    for (const CommandSpec& spec : table) {
-        EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
-        EXPECT_GE(spec.name.size(), 10u) << spec.name;
-        EXPECT_LE(spec.name.size(), 26u) << spec.name;
-        at_once += spec.runs == Runs::at_once;
-    }
-    EXPECT_EQ(at_once, 21);
+    std::vector<std::string_view> rows;
+    for (const CommandSpec& spec : command_table())
+        rows.push_back(spec.name);
+    std::sort(rows.begin(), rows.end());
+    const auto names = config::desktop_command_names();
+    EXPECT_EQ(rows, std::vector<std::string_view>(names.begin(), names.end()));
 }
 
 TEST(CommandTable, ArgumentsStandInTheOrderTheyAreRead)

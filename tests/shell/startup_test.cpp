@@ -1,7 +1,6 @@
 #include "shell/startup.h"
 
 #include <algorithm>
-#include <set>
 
 #include <pthread.h>
 
@@ -45,41 +44,19 @@ config::AppContext make_context()
     return std::move(*context);
 }
 
-std::string command_of(std::string_view permission)
-{
-    std::string name(permission.substr(std::string_view("allow-").size()));
-    std::replace(name.begin(), name.end(), '-', '_');
-    return name;
-}
-
-TEST(Capabilities, TogetherGrantEveryCommandOnceAndResolve)
+TEST(Capabilities, WindowsPagesAndEventGrantsAndTheyResolve)
 {
     Capability site = build_site_capability();
     Capability banner = build_screen_banner_capability();
     EXPECT_EQ(site.windows, (Args{"main", "menubar"}));
     EXPECT_TRUE(site.local_pages);
     EXPECT_EQ(site.remote_urls, (Args{"http://127.0.0.1:47831/*"}));
-    ASSERT_EQ(site.permissions.size(), 36u);
-    EXPECT_EQ(site.permissions.front(), "allow-desktop-sign-in");
-    EXPECT_EQ(site.permissions[33], "allow-desktop-code-stop");
-    EXPECT_EQ(site.permissions[34], "core:event:allow-listen");
-    EXPECT_EQ(site.permissions[35], "core:event:allow-unlisten");
+    ASSERT_GE(site.permissions.size(), 2u);
+    EXPECT_EQ(site.permissions.end()[-2], "core:event:allow-listen");
+    EXPECT_EQ(site.permissions.end()[-1], "core:event:allow-unlisten");
     EXPECT_EQ(banner.windows, (Args{"screen-banner-*"}));
     EXPECT_TRUE(banner.local_pages);
     EXPECT_TRUE(banner.remote_urls.empty());
-    EXPECT_EQ(banner.permissions,
-              (Args{"allow-desktop-screen-frame-ready", "allow-desktop-screen-input", "allow-desktop-screen-answer",
-                    "allow-desktop-screen-stop"}));
-
-    std::multiset<std::string> granted;
-    for (std::size_t i = 0; i < 34; ++i)
-        granted.insert(command_of(site.permissions[i]));
-    for (const std::string& permission : banner.permissions)
-        granted.insert(command_of(permission));
-    std::multiset<std::string> all;
-    for (std::string_view name : config::desktop_command_names())
-        all.insert(std::string(name));
-    EXPECT_EQ(granted, all);
 
     config::AppContext context = make_context();
     EXPECT_TRUE(check_capability(context.authority, site));
@@ -114,16 +91,16 @@ TEST(Capabilities, GrantPageCommandsByWindowAndOriginOnly)
     };
     for (const auto& [command, window, page, verdict] : cases)
         EXPECT_EQ(grants.check(command, window, page), verdict) << command << " " << window << " " << page;
-}
 
-TEST(CommandTable, CoversExactlyTheConfigurationsCommands)
-{
-    std::vector<std::string> table;
-    for (const CommandSpec& spec : command_table())
-        table.emplace_back(spec.name);
-    std::sort(table.begin(), table.end());
-    std::vector<std::string> configured(config::desktop_command_names().begin(), config::desktop_command_names().end());
-    EXPECT_EQ(table, configured);
+    // Every command of the manifest reaches the windows of the one capability that grants it.
+    for (const config::DesktopCommand& command : config::desktop_commands()) {
+        const bool site = command.granted_by == config::GrantedBy::site;
+        EXPECT_EQ(grants.check(command.name, "main", app_page), site ? Verdict::allowed : Verdict::not_allowed)
+            << command.name;
+        EXPECT_EQ(grants.check(command.name, "screen-banner-1", banner_page),
+                  site ? Verdict::not_allowed : Verdict::allowed)
+            << command.name;
+    }
 }
 
 class SetupTest : public ::testing::Test {

@@ -2,7 +2,8 @@
 // windows the end-to-end tests drive over remote debugging.
 //
 // Usage: bridge_harness <main window URL> [--embedded]
-// With --embedded the local pages are the program's own embedded page and its policy.
+// With --embedded the local pages are the program's own embedded page and its policy; with
+// QM_HARNESS_BOOT set, "local-1" gets that JSON as the banner page's boot data.
 // Windows: "main" (the URL; granted the test commands for the test origin and local pages, and
 // the event listen grant), "local-1" (a local page; granted only test_local).
 #include <QApplication>
@@ -14,6 +15,7 @@
 
 #include "config/app_context.h"
 #include "config/assets.h"
+#include "core/strict_json.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/qt/qt_desktop.h"
 
@@ -97,13 +99,13 @@ int main(int argc, char** argv)
     }
     auto desktop = make_qt_desktop(std::move(setup));
 
-    auto added =
-        desktop->add_capability({"site",
-                                 {"main"},
-                                 true,
-                                 {"http://127.0.0.1:47831/*"},
-                                 {"allow-test-echo", "allow-test-bytes", "allow-test-fail", "allow-test-emit",
-                                  "allow-test-throw", "core:event:allow-listen", "core:event:allow-unlisten"}});
+    auto added = desktop->add_capability(
+        {"site",
+         {"main"},
+         true,
+         {"http://127.0.0.1:47831/*"},
+         {"allow-test-echo", "allow-test-bytes", "allow-test-fail", "allow-test-emit", "allow-test-throw",
+          "allow-test-window-from-worker", "core:event:allow-listen", "core:event:allow-unlisten"}});
     auto added_local = desktop->add_capability({"local", {"local-*"}, true, {}, {"allow-test-local"}});
     if (!added || !added_local) {
         std::fprintf(stderr, "capability: %s\n", (!added ? added.error() : added_local.error()).c_str());
@@ -141,6 +143,13 @@ int main(int argc, char** argv)
             }).detach();
             return true;
         }
+        if (call.command == "test_window_from_worker") {
+            // A task that touches a window from its worker: the main-thread check ends the
+            // program before the window is reached.
+            std::thread([d] { (void)d->has_window("main"); }).join();
+            call.reply.resolve(nullptr);
+            return true;
+        }
         if (call.command == "test_throw")
             throw std::runtime_error("dispatcher failed");
         if (call.command == "test_emit") {
@@ -174,6 +183,16 @@ int main(int argc, char** argv)
     local_window.focus_on_show = false;
     local_window.resizable = false;
     local_window.closable = false;
+    // The banner page's boot data, as the program hands it to a banner window: the JSON text in
+    // QM_HARNESS_BOOT, read and written again by the JSON module, becomes the window's init script.
+    if (const char* boot = std::getenv("QM_HARNESS_BOOT")) {
+        auto value = json::read_json(boot);
+        if (!value) {
+            std::fprintf(stderr, "boot: %s\n", value.error().message.c_str());
+            return 2;
+        }
+        local_window.init_scripts.push_back("window.__QM_SCREEN__ = " + json::write_compact(*value) + ";");
+    }
     // Window events are written one a line to the file named by QM_HARNESS_EVENTS.
     local_window.on_window_event = [](WindowEvent event) {
         static const char* names[] = {"close_requested", "focus_gained", "focus_lost", "destroyed"};

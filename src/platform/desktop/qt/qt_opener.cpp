@@ -1,8 +1,5 @@
 #include "platform/desktop/qt/qt_opener.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <optional>
 #include <string>
 
 #include "platform/process.h"
@@ -11,11 +8,7 @@ namespace qm::desktop {
 
 DesktopResult<void> open_with_system_opener(std::string_view url)
 {
-    const char* path = std::getenv("PATH");
-    std::error_code error;
-    auto here = std::filesystem::current_path(error);
-    auto opener = platform::resolve_command("xdg-open", path ? std::optional<std::string_view>(path) : std::nullopt,
-                                            error ? std::filesystem::path("/") : here);
+    auto opener = platform::find_executable("xdg-open");
     if (!opener)
         return std::unexpected(std::string("no system opener (xdg-open) on PATH"));
     platform::SpawnOptions options;
