@@ -3,6 +3,8 @@
 #include <exception>
 #include <unordered_map>
 
+#include "browser/act.h"
+#include "browser/commands.h"
 #include "code/commands.h"
 #include "core/debug_log.h"
 #include "core/guarded.h"
@@ -24,12 +26,6 @@
 namespace qm {
 
 namespace {
-
-// The JSON form of a record whose reader comes with its subsystem.
-Arg<Json> raw_record(std::string_view key)
-{
-    return record<Json>(key, [](const Json& v) -> std::expected<Json, std::string> { return v; });
-}
 
 // A body that answers nothing on success: null, or its failure text.
 CommandResult null_or_failure(std::expected<void, std::string> done)
@@ -131,10 +127,22 @@ std::vector<CommandSpec> make_table()
         },
         text("id"), optional_text("why")));
     // Tasks on the workers.
-    t.push_back(planned("desktop_browser_look", task, text("session"), flag("fresh")));
-    t.push_back(planned("desktop_browser_act", task, text("session"), raw_record("act")));
-    t.push_back(planned("desktop_browser_front", task, text("session")));
-    t.push_back(planned("desktop_browser_close", task, text("session")));
+    t.push_back(command("desktop_browser_look", task,
+        [](CommandContext& c, std::string session, bool fresh) {
+            return browser::desktop_browser_look(c.states.browsers, session, fresh);
+        },
+        text("session"), flag("fresh")));
+    t.push_back(command("desktop_browser_act", task,
+        [](CommandContext& c, std::string session, browser::Act act) {
+            return browser::desktop_browser_act(c.states.browsers, session, act);
+        },
+        text("session"), record<browser::Act>("act", browser::read_act)));
+    t.push_back(command("desktop_browser_front", task,
+        [](CommandContext& c, std::string session) { return browser::desktop_browser_front(c.states.browsers, session); },
+        text("session")));
+    t.push_back(command("desktop_browser_close", task,
+        [](CommandContext& c, std::string session) { return browser::desktop_browser_close(c.states.browsers, session); },
+        text("session")));
     t.push_back(command("desktop_programs", task,
                         [](CommandContext& c) { return programs::desktop_programs(c.states.programs); }));
     t.push_back(command(

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "browser/tabs.h"
 #include "code/state.h"
 #include "core/guarded.h"
 #include "programs/state.h"
@@ -29,7 +30,9 @@ struct ManagedStates {
     Pending pending;
     // 2. Blurred.
     Blurred blurred;
-    // 3. Browsers: the browser link (comes with browser control).
+    // 3. Browsers: the browser link and the agent sessions' tabs, behind a lock held across
+    // waits (a browser start, DevTools calls).
+    browser::Browsers browsers;
     // 4. Programs: the local programs' slots, the list lock and the consent gate.
     programs::Programs programs;
     // 5. Code: the coding calls, their stops, the folder-file lock and the folder dialog's gate.
