@@ -9,9 +9,9 @@
 #include "code/folders.h"
 #include "code/tools.h"
 #include "config/build_settings.h"
-#include "core/ask_main_thread.h"
 #include "core/debug_log.h"
 #include "core/guarded.h"
+#include "platform/desktop/ask_user.h"
 #include "platform/desktop/desktop.h"
 #include "platform/paths.h"
 
@@ -49,7 +49,8 @@ CodeResult<Json> run_checked_call(Desktop& app, Code& code, const fs::path& data
     };
     CodeResult<Json> outcome = command_failed(ResultCode::crashed);
     try {
-        outcome = run_code_tool(data_dir, *folder, call.session, call.tool, call.args, shell, registration.stop(), output);
+        outcome =
+            run_code_tool(data_dir, *folder, call.session, call.tool, call.args, shell, registration.stop(), output);
     } catch (const std::exception& e) {
         write_debug_line(std::string("code call crashed: ") + e.what());
     } catch (...) {
@@ -60,19 +61,6 @@ CodeResult<Json> run_checked_call(Desktop& app, Code& code, const fs::path& data
         claim->release();
     registration.release();
     return outcome;
-}
-
-// Waits on this worker for the folder dialog, which the main thread shows over the main window.
-std::optional<std::string> ask_for_folder(Desktop& app, FolderDialog dialog)
-{
-    using Answer = std::optional<std::string>;
-    return ask_main_thread_and_wait<Answer>([&app](std::function<void()> work) { app.post(std::move(work)); },
-        [&app, dialog = std::move(dialog)](std::function<void(Answer)> answer) mutable {
-            if (app.has_window("main"))
-                dialog.parent_label = "main";
-            app.pick_folder(std::move(dialog), std::move(answer));
-        },
-        std::nullopt);
 }
 
 }  // namespace
@@ -111,7 +99,7 @@ CommandResult desktop_code_pick(Desktop& app, Code& code, const std::optional<st
     FolderDialog dialog;
     if (lang)
         dialog.title = folder_dialog_title(*lang);
-    auto picked = ask_for_folder(app, std::move(dialog));
+    auto picked = ask_folder_and_wait(app, std::move(dialog));
     if (!picked || picked->empty()) {
         write_debug_line("code pick: cancelled");
         return Json(nullptr);

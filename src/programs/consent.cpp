@@ -5,6 +5,7 @@
 
 #include "core/debug_log.h"
 #include "core/text.h"
+#include "platform/desktop/ask_user.h"
 #include "platform/desktop/desktop.h"
 #include "programs/drafts.h"
 
@@ -121,14 +122,7 @@ std::expected<void, ResultCode> confirm_programs(Desktop& app, Programs& program
     dialog.ok_label = std::string(texts.confirm);
     dialog.cancel_label = std::string(texts.refuse);
 
-    const bool yes =
-        ask_main_thread_and_wait<bool>([&app](std::function<void()> work) { app.post(std::move(work)); },
-                                       [&app, dialog = std::move(dialog)](std::function<void(bool)> answer) mutable {
-                                           if (app.has_window("main"))
-                                               dialog.parent_label = "main";
-                                           app.show_message_dialog(std::move(dialog), std::move(answer));
-                                       },
-                                       false);
+    const bool yes = ask_yes_no_and_wait(app, std::move(dialog));
     write_debug_line(yes ? "program dialog: add" : "program dialog: cancel");
     if (!yes)
         return std::unexpected(ResultCode::declined);

@@ -1,8 +1,8 @@
 #include "screen/consent.h"
 
 #include "config/app_context.h"
-#include "core/ask_main_thread.h"
 #include "core/debug_log.h"
+#include "platform/desktop/ask_user.h"
 #include "platform/desktop/desktop.h"
 #include "platform/os.h"
 #include "platform/paths.h"
@@ -88,14 +88,7 @@ std::expected<bool, std::string> desktop_screen_allow(Desktop& app, Screen& scre
     dialog.cancel_label = std::string(texts.refuse);
 
     // The answer comes back on the main thread; a dialog dropped unanswered counts as no.
-    const bool yes =
-        ask_main_thread_and_wait<bool>([&app](std::function<void()> work) { app.post(std::move(work)); },
-                                       [&app, dialog = std::move(dialog)](std::function<void(bool)> answer) mutable {
-                                           if (app.has_window("main"))
-                                               dialog.parent_label = "main";
-                                           app.show_message_dialog(std::move(dialog), std::move(answer));
-                                       },
-                                       false);
+    const bool yes = ask_yes_no_and_wait(app, std::move(dialog));
 
     if (yes) {
         auto saved = prefs::update_prefs(*folder, [](prefs::Prefs& p) { p.screen = true; }).saved;

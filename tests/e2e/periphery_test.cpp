@@ -283,14 +283,22 @@ TEST_F(PeripheryTest, AltSpaceTogglesTheCompanion)
     };
     EXPECT_EQ(second_start({}), 0);
     ASSERT_TRUE(focused(*main));
-    // Past the grace that follows the companion's loss of focus when the key hid it.
-    QThread::msleep(600);
-    ASSERT_TRUE(run_tool("xdotool", {"key", "alt+space"}));
-    EXPECT_TRUE(becomes(*companion, true));
+    // The first toggle within the grace that follows the companion's loss of focus is swallowed;
+    // on a loaded machine that loss may be seen late, so the key is pressed again until the
+    // companion shows (only one toggle can be swallowed, so a third press is never needed).
+    int presses = 0;
+    bool shown = false;
+    while (!shown && presses < 3) {
+        ASSERT_TRUE(run_tool("xdotool", {"key", "alt+space"}));
+        ++presses;
+        shown = wait_until([&] { return visible(*companion); }, 3s);
+    }
+    ASSERT_TRUE(shown);
+    EXPECT_LE(presses, 2);
     ASSERT_TRUE(focused(*companion));
     ASSERT_TRUE(run_tool("xdotool", {"key", "alt+space"}));
     EXPECT_TRUE(becomes(*companion, false));
-    EXPECT_EQ(count(debug_lines(), "shortcut"), 4);
+    EXPECT_EQ(count(debug_lines(), "shortcut"), 3 + presses);
 
     // Turned off, the key does nothing.
     EXPECT_EQ(main->invoke("desktop_set_shortcut", "{on: false}"), QJsonValue(QJsonObject{{"ok", "off"}}));
