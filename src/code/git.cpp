@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::array<std::string_view, 8> leading_args = {"-c", "core.quotepath=off", "-c", "core.fsmonitor=false", "-c",
-    "gc.auto=0", "-c", "commit.gpgsign=false"};
+const std::array<std::string_view, 8> leading_args = {"-c", "core.quotepath=off", "-c", "core.fsmonitor=false",
+                                                      "-c", "gc.auto=0",          "-c", "commit.gpgsign=false"};
 
 // Reads both pipes to their end at once, so git never blocks on a full pipe.
 void read_both(platform::Pipe& out, platform::Pipe& err, std::string& out_text, std::string& err_text)
@@ -57,16 +57,8 @@ void read_both(platform::Pipe& out, platform::Pipe& err, std::string& out_text, 
 
 std::optional<fs::path> find_git()
 {
-    const char* path = std::getenv("PATH");
-    if (!path)
-        return std::nullopt;
-    for (const std::string& folder : platform::split_search_path(path)) {
-        if (folder.empty() || folder[0] != '/')
-            continue;  // never a folder relative to where we happen to be
-        if (auto found = platform::resolve_command(folder + "/git", std::nullopt, "/"))
-            return found;
-    }
-    return std::nullopt;
+    // A bare name: only the absolute folders of PATH are searched.
+    return platform::find_executable("git");
 }
 
 std::vector<std::string> git_environment()

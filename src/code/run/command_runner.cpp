@@ -18,29 +18,12 @@ constexpr milliseconds stop_wait{5000};
 constexpr milliseconds drain_time{1500};
 constexpr std::size_t read_block = 16384;
 
-// PATH without its empty and relative entries: the shell is never looked for relative to a
-// working folder.
-std::string absolute_search_path()
-{
-    const char* value = std::getenv("PATH");
-    if (value == nullptr)
-        return {};
-    std::string kept;
-    for (const auto& folder : platform::split_search_path(value)) {
-        if (!folder.starts_with('/'))
-            continue;
-        if (!kept.empty())
-            kept += ':';
-        kept += folder;
-    }
-    return kept;
-}
-
 std::filesystem::path find_program(const std::filesystem::path& program)
 {
     if (program.is_absolute())
         return program;
-    auto found = platform::resolve_command(program.string(), absolute_search_path(), "/");
+    // Only the absolute folders of PATH are searched, never one relative to a working folder.
+    auto found = platform::resolve_command(program.string(), platform::own_search_path(), "/");
     return found ? *found : program;
 }
 
