@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop/qt/qt_application.h"
+#include "desktop/qt/qt_application.h"
 #include "platform/x11.h"
 #include "shell/startup.h"
 

@@ -11,8 +11,8 @@
 #include "config/build_settings.h"
 #include "core/debug_log.h"
 #include "core/guarded.h"
-#include "platform/desktop/ask_user.h"
-#include "platform/desktop/desktop.h"
+#include "desktop/ask_user.h"
+#include "desktop/desktop.h"
 #include "platform/paths.h"
 
 namespace qm::code {

@@ -5,8 +5,8 @@
 
 #include "core/debug_log.h"
 #include "core/text.h"
-#include "platform/desktop/ask_user.h"
-#include "platform/desktop/desktop.h"
+#include "desktop/ask_user.h"
+#include "desktop/desktop.h"
 #include "programs/drafts.h"
 
 namespace qm::programs {

@@ -13,7 +13,7 @@
 
 #include "core/json.h"
 
-#include "platform/desktop/desktop.h"
+#include "desktop/desktop.h"
 #include "screen/state.h"
 
 namespace qm::screen {

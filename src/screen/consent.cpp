@@ -2,8 +2,8 @@
 
 #include "config/app_context.h"
 #include "core/debug_log.h"
-#include "platform/desktop/ask_user.h"
-#include "platform/desktop/desktop.h"
+#include "desktop/ask_user.h"
+#include "desktop/desktop.h"
 #include "platform/os.h"
 #include "platform/paths.h"
 #include "prefs/prefs.h"

@@ -6,7 +6,7 @@
 
 #include "core/debug_log.h"
 #include "core/strict_json.h"
-#include "platform/desktop/desktop.h"
+#include "desktop/desktop.h"
 #include "screen/banner.h"
 #include "screen/start.h"
 

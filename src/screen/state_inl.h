@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "core/ask_main_thread.h"
-#include "platform/desktop/desktop.h"
+#include "desktop/desktop.h"
 
 namespace qm::screen {
 

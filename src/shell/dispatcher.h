@@ -27,7 +27,7 @@
 
 #include "core/command_args.h"
 #include "core/command_result.h"
-#include "platform/desktop/desktop.h"
+#include "desktop/desktop.h"
 
 namespace qm {
 

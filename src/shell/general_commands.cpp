@@ -5,7 +5,7 @@
 
 #include "core/debug_log.h"
 #include "core/url.h"
-#include "platform/desktop/desktop.h"
+#include "desktop/desktop.h"
 #include "platform/os.h"
 #include "shell/windows.h"
 

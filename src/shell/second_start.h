@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/desktop/desktop.h"
+#include "desktop/desktop.h"
 
 namespace qm {
 

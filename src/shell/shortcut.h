@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/guarded.h"
-#include "platform/desktop/desktop.h"
+#include "desktop/desktop.h"
 
 namespace qm {
 

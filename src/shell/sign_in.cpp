@@ -5,7 +5,7 @@
 #include "core/base64.h"
 #include "core/debug_log.h"
 #include "core/ids.h"
-#include "platform/desktop/desktop.h"
+#include "desktop/desktop.h"
 #include "platform/os.h"
 
 namespace qm {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "config/app_context.h"
-#include "platform/desktop/api_grants.h"
-#include "platform/desktop/application_plan.h"
-#include "platform/desktop/desktop.h"
+#include "desktop/grants.h"
+#include "desktop/application_plan.h"
+#include "desktop/desktop.h"
 
 namespace qm {
 

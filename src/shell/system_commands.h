@@ -11,7 +11,7 @@
 
 #include "core/command_args.h"
 #include "core/command_result.h"
-#include "platform/desktop/desktop.h"
+#include "desktop/desktop.h"
 #include "shell/shortcut.h"
 #include "shell/tray.h"
 

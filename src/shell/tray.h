@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/desktop/desktop.h"
+#include "desktop/desktop.h"
 
 namespace qm {
 

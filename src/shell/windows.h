@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/desktop/desktop.h"
+#include "desktop/desktop.h"
 
 namespace qm {
 

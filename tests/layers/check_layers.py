@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """Fails when an #include looks up: a module may include its own folder and the layers below it,
 never a layer above it nor a neighbour on its own layer (one subsystem never includes another).
+Also fails when Qt GUI, Widgets or WebEngine headers are included outside src/desktop/qt/, the
+one place that may draw windows and pages.
 
-Layers, lowest first:
-  platform/ (the stand-ins) < core/ < config/, prefs/ < platform/desktop/ (the Desktop interface)
-  < platform/desktop/qt/, updates/, programs/, code/, browser/, screen/ < shell/ < main.cpp
+Layers, lowest first (one row per top folder; the Qt desktop is a layer of its own):
+  platform/ (the stand-ins) < core/ < config/, prefs/ < desktop/ (the Desktop interface)
+  < desktop/qt/, updates/, programs/, code/, browser/, screen/ < shell/ < main.cpp
 The generated build settings (config/build_settings.h) are compile-time constants every layer may
 read.
+
+Usage: check_layers.py <project root> [<Qt headers folder>]
 """
 import re
 import sys
@@ -14,18 +18,31 @@ from pathlib import Path
 
 # Folder prefixes, longest first, with their layer.
 LAYERS = [
-    ("src/platform/desktop/qt/", 5), ("src/platform/desktop/", 4), ("src/platform/", 1),
-    ("src/core/", 2), ("config/", 3), ("src/prefs/", 3),
-    ("src/updates/", 5), ("src/programs/", 5), ("src/code/", 5), ("src/browser/", 5), ("src/screen/", 5),
-    ("src/shell/", 6), ("src/main.cpp", 7),
+    ("src/platform/", 1),
+    ("src/core/", 2),
+    ("config/", 3),
+    ("src/prefs/", 3),
+    ("src/desktop/qt/", 5),
+    ("src/desktop/", 4),
+    ("src/updates/", 5),
+    ("src/programs/", 5),
+    ("src/code/", 5),
+    ("src/browser/", 5),
+    ("src/screen/", 5),
+    ("src/shell/", 6),
+    ("src/main.cpp", 7),
 ]
 # How an include names a file: by its path from src/ or from the project root.
 ALLOWED_EVERYWHERE = {"config/build_settings.h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s+<(Q[^>]+)>', re.MULTILINE)
+# Qt modules that draw: only the Qt desktop includes them.
+DRAWING_QT_MODULES = ("QtGui", "QtWidgets", "QtWebEngineCore", "QtWebEngineWidgets")
+QT_ONLY_UNDER = "src/desktop/qt/"
 
 
 def module_of(path):
-    for prefix, layer in LAYERS:
+    for prefix, layer in sorted(LAYERS, key=lambda row: -len(row[0])):
         if path.startswith(prefix):
             return prefix, layer
     return None
@@ -39,8 +56,23 @@ def resolve(root, including, name):
     return beside if (root / beside).exists() else None
 
 
+def drawing_qt_module(qt_headers, name):
+    """The drawing Qt module a <...> include names, or None."""
+    if "/" in name:
+        module = name.split("/", 1)[0]
+        return module if module in DRAWING_QT_MODULES else None
+    for module in DRAWING_QT_MODULES:
+        if (qt_headers / module / name).exists():
+            return module
+    return None
+
+
 def main():
     root = Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
+    qt_headers = Path(sys.argv[2]) if len(sys.argv) > 2 else None
+    if qt_headers is not None and not (qt_headers / "QtCore").is_dir():
+        print(f"no Qt headers under {qt_headers}")
+        return 1
     faults = []
     sources = [p for d in ("src", "config") for p in (root / d).rglob("*") if p.suffix in (".h", ".cpp")]
     for source in sorted(sources):
@@ -48,7 +80,8 @@ def main():
         own = module_of(rel)
         if own is None:
             continue
-        for name in INCLUDE.findall(source.read_text(errors="replace")):
+        text = source.read_text(errors="replace")
+        for name in INCLUDE.findall(text):
             if name in ALLOWED_EVERYWHERE:
                 continue
             target = resolve(root, rel, name)
@@ -59,9 +92,14 @@ def main():
                 continue
             if other[1] >= own[1]:
                 faults.append(f"{rel}: includes {name}, which is not on a lower layer")
+        if qt_headers is not None and not rel.startswith(QT_ONLY_UNDER):
+            for name in SYSTEM_INCLUDE.findall(text):
+                module = drawing_qt_module(qt_headers, name)
+                if module:
+                    faults.append(f"{rel}: includes <{name}> of {module}, which only {QT_ONLY_UNDER} may")
     for fault in faults:
         print(fault)
-    print(f"{len(faults)} include(s) looking up")
+    print(f"{len(faults)} include(s) out of place")
     return 1 if faults else 0
 
 

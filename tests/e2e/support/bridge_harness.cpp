@@ -16,8 +16,8 @@
 #include "config/app_context.h"
 #include "config/assets.h"
 #include "core/strict_json.h"
-#include "platform/desktop/desktop.h"
-#include "platform/desktop/qt/qt_desktop.h"
+#include "desktop/desktop.h"
+#include "desktop/qt/qt_desktop.h"
 
 using namespace qm;
 using namespace qm::desktop;

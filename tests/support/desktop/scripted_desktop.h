@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop/desktop.h"
+#include "desktop/desktop.h"
 
 namespace qm {
 

@@ -1,0 +1,60 @@
+#pragma once
+// Grants of page commands: which windows and page origins may invoke which commands. Made from
+// the capabilities that start-up adds, each permission identifier resolved through the
+// configuration's command authority (given as a resolver). Plain C++; the Qt desktop and the
+// scripted desktop of the tests check every page call here before the dispatcher sees it.
+//
+// Threads: built and read on the main thread; no locking of its own.
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/desktop.h"
+
+namespace qm::desktop {
+
+// What one permission identifier grants: the commands it allows and those it denies.
+struct ResolvedPermission {
+    std::vector<std::string> allowed;
+    std::vector<std::string> denied;
+};
+// Resolves an identifier ("allow-desktop-os", "core:event:allow-listen") to the permissions it
+// stands for (a set gives several); a failure text when it does not resolve.
+using PermissionResolver =
+    std::function<std::expected<std::vector<ResolvedPermission>, std::string>(std::string_view identifier)>;
+
+// True when the label matches the pattern, '*' standing for any run of characters (also none).
+bool match_label_pattern(std::string_view pattern, std::string_view label);
+
+class GrantTable {
+public:
+    explicit GrantTable(PermissionResolver resolver);
+
+    // Resolves every permission of the capability; a permission or remote pattern that does not
+    // resolve fails the whole capability, and nothing of it is kept.
+    DesktopResult<void> add(const Capability& capability);
+
+    enum class Verdict {
+        allowed,
+        not_allowed,  // the page or window holds no grant for this command
+        unknown,  // no capability names the command at all
+    };
+    // The check of one call: the calling window's label and the URL of its top frame as it is
+    // now. A deny anywhere wins over any allow.
+    Verdict check(std::string_view command, std::string_view window_label, std::string_view page_url) const;
+
+private:
+    struct RemotePattern;
+    struct Entry;
+    std::vector<Entry> m_entries;
+    PermissionResolver m_resolver;
+
+public:
+    ~GrantTable();
+    GrantTable(GrantTable&&) noexcept;
+    GrantTable& operator=(GrantTable&&) noexcept;
+};
+
+}  // namespace qm::desktop

@@ -1,0 +1,106 @@
+#pragma once
+// The page bridge of one window: the native object behind window.quillomere, published on the
+// page's own QWebChannel to the top frame's main world. Each document introduces itself with a
+// random token when its bridge script starts (hello); the bridge notes the engine's URL of the
+// top frame at that moment. Every call is checked (invoke key, the current document's token,
+// window label, and both that noted URL and the top frame's current URL against the grants)
+// before the dispatcher sees it, and answered exactly once through the settled signal,
+// correlated by the page's random id. Event subscriptions belong to the current document.
+//
+// The same script hands link clicks that should leave the page (a "_blank" target, or Ctrl or
+// Shift held) to the system opener through open_link, under the same key and document checks;
+// only http, https, mailto and tel links are ever opened, which a page could reach anyway by
+// navigating to them.
+//
+// Main thread only. The bridge belongs to its page (a child QObject); replies that arrive after
+// the page is gone are dropped through a QPointer.
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "desktop/grants.h"
+#include "desktop/desktop.h"
+
+class QWebEnginePage;
+
+namespace qm::desktop {
+
+// What the bridge needs of the desktop that owns it.
+struct BridgeHost {
+    std::string invoke_key;
+    const GrantTable* grants = nullptr;
+    std::function<bool(Call&)> dispatch;  // the command dispatcher, or empty before one is set
+    // Runs work on the main thread (any thread; dropped once the program is ending).
+    std::function<void(std::function<void()>)> post;
+    // Opens a URL with the system's handler (main thread).
+    std::function<void(const std::string& url)> open_url;
+};
+
+// The link a page asked to open outside, in the form handed to the system opener; nothing
+// unless it is an absolute URL whose scheme is http, https, mailto or tel.
+std::optional<std::string> outside_link(std::string_view url);
+
+// The name under which the bridge object is published on the channel.
+inline constexpr const char* bridge_object_name = "quillomere_bridge";
+
+class PageBridge : public QObject {
+    Q_OBJECT
+public:
+    PageBridge(const BridgeHost& host, QWebEnginePage* page, std::string window_label);
+
+    // Sends the event to the page when it listens to it and still holds the listen grant.
+    void deliver_event(const std::string& name, const std::string& payload_json);
+
+public slots:
+    // A document's bridge script has started (or the document came back from the page cache).
+    void hello(const QString& key, const QString& document);
+    // args_kind: "json" (args is JSON text) or "bytes" (args is Base64).
+    void invoke(const QString& key, const QString& document, const QString& id, const QString& command,
+                const QString& args_kind, const QString& args);
+    void listen(const QString& key, const QString& document, const QString& id, const QString& event,
+                const QString& args_kind, const QString& args);
+    void unlisten(const QString& key, const QString& document, const QString& id, const QString& event,
+                  const QString& args_kind, const QString& args);
+    // A link click the page script hands to the system opener.
+    void open_link(const QString& key, const QString& document, const QString& url);
+
+signals:
+    // kind: "json" (payload is JSON text), "bytes" (Base64) or "error" (JSON text of a string).
+    void settled(const QString& id, const QString& kind, const QString& payload);
+    void event_fired(const QString& name, const QString& payload);
+
+private:
+    enum class Gate { pass, refused };
+    // The checks every call passes first; a refused call has been answered already.
+    Gate check_call(const QString& key, const QString& document, const QString& id, const std::string& command);
+    GrantTable::Verdict verdict(const std::string& command) const;
+    void answer(const QString& id, ReplyOutcome outcome);
+    Reply make_reply(const QString& id);
+    std::string page_url() const;
+    bool same_origin_as_document() const;
+
+    const BridgeHost& m_host;
+    QPointer<QWebEnginePage> m_page;
+    std::string m_label;
+    std::string m_document;  // the token of the top frame's current document
+    std::string m_document_url;  // the top frame's URL when that document said hello
+    std::set<std::string> m_listening;
+};
+
+// The page side of the bridge, embedded from bridge.js when the program is built: it runs at
+// document creation in the top frame's main world, before the page's own scripts, and keeps the
+// transport, the key and the channel in its closure. Holds one mark for the key (@KEY@) and one
+// for the channel client (@QWEBCHANNEL@), in that order.
+std::string_view bridge_script_template();
+
+// The page script: the template with Qt's channel client and the key, which goes in through the
+// JSON encoder.
+std::string bridge_script_text(std::string_view invoke_key);
+
+}  // namespace qm::desktop

@@ -1,0 +1,201 @@
+// The plain parts of the desktop layer: grants, call replies and the policy meta element.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "desktop/grants.h"
+#include "desktop/desktop.h"
+#include "desktop/qt/qt_bridge.h"
+#include "desktop/qt/qt_desktop.h"
+#include "tests/support/test_support.h"
+
+using namespace qm;
+using namespace qm::desktop;
+
+namespace {
+
+std::expected<std::vector<ResolvedPermission>, std::string> resolve(std::string_view id)
+{
+    if (id == "allow-desktop-os")
+        return std::vector<ResolvedPermission>{{{"desktop_os"}, {}}};
+    if (id == "deny-desktop-os")
+        return std::vector<ResolvedPermission>{{{}, {"desktop_os"}}};
+    if (id == "allow-desktop-screen-input")
+        return std::vector<ResolvedPermission>{{{"desktop_screen_input"}, {}}};
+    if (id == "core:event:allow-listen")
+        return std::vector<ResolvedPermission>{{{"listen"}, {}}};
+    return std::unexpected(std::string("does not resolve"));
+}
+
+GrantTable site_and_banner()
+{
+    GrantTable table(resolve);
+    EXPECT_TRUE(table.add({"site",
+                           {"main", "menubar"},
+                           true,
+                           {"https://app.example.com/*"},
+                           {"allow-desktop-os", "core:event:allow-listen"}}));
+    EXPECT_TRUE(table.add({"screen-banner", {"screen-banner-*"}, true, {}, {"allow-desktop-screen-input"}}));
+    return table;
+}
+
+TEST(LabelPattern, MatchesWithStars)
+{
+    struct Case {
+        const char* pattern;
+        const char* label;
+        bool match;
+    };
+    for (auto c : std::initializer_list<Case>{{"main", "main", true},
+                                              {"main", "main2", false},
+                                              {"screen-banner-*", "screen-banner-1", true},
+                                              {"screen-banner-*", "screen-banner-", true},
+                                              {"screen-banner-*", "screen-banner", false},
+                                              {"*", "", true},
+                                              {"a*b*c", "axxbyyc", true},
+                                              {"a*b*c", "axxbyy", false},
+                                              {"Main", "main", false}})
+        EXPECT_EQ(match_label_pattern(c.pattern, c.label), c.match) << c.pattern << " / " << c.label;
+}
+
+TEST(GrantTable, ChecksWindowAndOriginNotTextPrefixes)
+{
+    auto table = site_and_banner();
+    using V = GrantTable::Verdict;
+    struct Case {
+        const char* command;
+        const char* window;
+        const char* url;
+        V verdict;
+    };
+    for (auto c : std::initializer_list<Case>{
+             {"desktop_os", "main", "https://app.example.com/", V::allowed},
+             {"desktop_os", "menubar", "https://app.example.com/menubar?x=1#f", V::allowed},
+             {"desktop_os", "main", "https://app.example.com:443/chat", V::allowed},
+             {"desktop_os", "main", "https://APP.example.com/chat", V::allowed},
+             {"desktop_os", "main", "qm-local://localhost/index.html", V::allowed},
+             {"desktop_os", "main", "http://app.example.com/", V::not_allowed},
+             {"desktop_os", "main", "https://app.example.com:8443/", V::not_allowed},
+             {"desktop_os", "main", "https://app.example.com.evil.net/", V::not_allowed},
+             {"desktop_os", "main", "https://evil.net/https://app.example.com/", V::not_allowed},
+             {"desktop_os", "main", "https://x.app.example.com/", V::not_allowed},
+             {"desktop_os", "main", "about:blank", V::not_allowed},
+             {"desktop_os", "main", "data:text/html,<p>", V::not_allowed},
+             {"desktop_os", "main", "qm-local://elsewhere/index.html", V::not_allowed},
+             {"desktop_os", "screen-banner-1", "https://app.example.com/", V::not_allowed},
+             {"desktop_os", "main2", "https://app.example.com/", V::not_allowed},
+             {"desktop_screen_input", "main", "https://app.example.com/", V::not_allowed},
+             {"desktop_screen_input", "screen-banner-7", "qm-local://localhost/index.html", V::allowed},
+             {"desktop_screen_input", "screen-banner-7", "https://app.example.com/", V::not_allowed},
+             {"listen", "main", "https://app.example.com/", V::allowed},
+             {"listen", "screen-banner-1", "qm-local://localhost/index.html", V::not_allowed},
+             {"desktop_nope", "main", "https://app.example.com/", V::unknown},
+             {"Desktop_os", "main", "https://app.example.com/", V::unknown},
+         })
+        EXPECT_EQ(table.check(c.command, c.window, c.url), c.verdict) << c.command << " " << c.window << " " << c.url;
+}
+
+TEST(GrantTable, DenyWinsAndBadCapabilitiesAreRefusedWhole)
+{
+    GrantTable table(resolve);
+    ASSERT_TRUE(table.add({"a", {"main"}, false, {"https://app.example.com/*"}, {"allow-desktop-os"}}));
+    EXPECT_EQ(table.check("desktop_os", "main", "https://app.example.com/"), GrantTable::Verdict::allowed);
+    ASSERT_TRUE(table.add({"b", {"main"}, false, {"https://app.example.com/*"}, {"deny-desktop-os"}}));
+    EXPECT_EQ(table.check("desktop_os", "main", "https://app.example.com/"), GrantTable::Verdict::not_allowed);
+
+    GrantTable other(resolve);
+    EXPECT_FALSE(other.add({"c", {"main"}, true, {}, {"allow-desktop-os", "allow-nothing"}}));
+    EXPECT_FALSE(other.add({"d", {"main"}, false, {"app.example.com/*"}, {"allow-desktop-os"}}));
+    EXPECT_EQ(other.check("desktop_os", "main", "qm-local://localhost/"), GrantTable::Verdict::unknown);
+}
+
+TEST(Reply, SettlesExactlyOnceAndRejectsWhenDropped)
+{
+    std::vector<ReplyOutcome> seen;
+    auto sink = [&](ReplyOutcome o) { seen.push_back(std::move(o)); };
+    {
+        Reply reply(sink);
+        reply.resolve(nlohmann::ordered_json{{"a", 1}});
+        reply.reject("late");
+        reply.resolve_bytes({1});
+    }
+    {
+        Reply dropped(sink);
+        Reply moved = std::move(dropped);  // only the live one answers
+    }
+    {
+        Reply raced(sink);
+        std::thread a([&] { raced.resolve_bytes({7}); });
+        std::thread b([&] { raced.reject("b"); });
+        a.join();
+        b.join();
+    }
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].kind, ReplyOutcome::Kind::resolved_json);
+    EXPECT_EQ(seen[0].value, (nlohmann::ordered_json{{"a", 1}}));
+    EXPECT_EQ(seen[1].kind, ReplyOutcome::Kind::rejected);
+    EXPECT_EQ(seen[1].value, nlohmann::ordered_json(std::string(unanswered_call_text)));
+    EXPECT_NE(seen[2].kind, ReplyOutcome::Kind::resolved_json);
+}
+
+TEST(PolicyMeta, GoesIntoTheHeadEscaped)
+{
+    struct Case {
+        const char* html;
+        const char* expected;
+    };
+    const std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"script-src 'self' &quot;x&lt;\">";
+    for (auto c : std::initializer_list<Case>{
+             {"<html><head><title>t</title></head></html>", "<html><head>@<title>t</title></head></html>"},
+             {"<HTML><HEAD lang=en><b>", "<HTML><HEAD lang=en>@<b>"},
+             {"<header></header><p>", "@<header></header><p>"},
+             {"<p>no head</p>", "@<p>no head</p>"},
+         }) {
+        std::string expected = c.expected;
+        expected.replace(expected.find('@'), 1, meta);
+        EXPECT_EQ(insert_policy_meta(c.html, "script-src 'self' \"x<"), expected);
+    }
+    EXPECT_EQ(insert_policy_meta("<head></head>", ""), "<head></head>");
+}
+
+TEST(BridgeScript, CarriesTheChannelClientAndTheKeyAsJson)
+{
+    std::string script = bridge_script_text("k\"ey</script>\u2028");
+    EXPECT_NE(script.find("var QWebChannel"), std::string::npos) << "the channel client is missing";
+    EXPECT_NE(script.find("var KEY = \"k\\\"ey</script>\u2028\";"), std::string::npos);
+    EXPECT_EQ(script.find("@KEY@"), std::string::npos);
+    EXPECT_EQ(script.find("@QWEBCHANNEL@"), std::string::npos);
+}
+
+TEST(BridgeScript, IsTheScriptFileByteForByte)
+{
+    EXPECT_EQ(bridge_script_template(),
+              test::read_file(test::source_dir().parent_path() / "src/desktop/qt/bridge.js"));
+}
+
+TEST(OutsideLink, OnlyTheFourSchemesLeaveForTheSystemOpener)
+{
+    struct Case {
+        const char* url;
+        std::optional<std::string> opened;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"https://example.org/a?b=1#c", "https://example.org/a?b=1#c"},
+             {"HTTP://Example.org", "http://example.org/"},
+             {"mailto:someone@example.org", "mailto:someone@example.org"},
+             {"tel:+123", "tel:+123"},
+             {"https://example.org/a b", "https://example.org/a%20b"},
+             {"javascript:alert(1)", std::nullopt},
+             {"file:///etc/passwd", std::nullopt},
+             {"data:text/html,x", std::nullopt},
+             {"qm-local://localhost/index.html", std::nullopt},
+             {"ftp://example.org/", std::nullopt},
+             {"https:", std::nullopt},
+             {"/relative", std::nullopt},
+             {"", std::nullopt},
+             {"--help", std::nullopt},
+         })
+        EXPECT_EQ(outside_link(c.url), c.opened) << c.url;
+}
+
+}  // namespace
