@@ -12,7 +12,6 @@ namespace qm::browser {
 
 namespace {
 
-
 enum class FieldType { text, u32, u64, boolean };
 
 struct Field {
@@ -75,8 +74,7 @@ std::string wrong_type(const Json& found, std::string_view expected)
 }
 
 // The names in backquotes, joined with ", ".
-template <class Range, class Name>
-std::string quoted_names(const Range& range, Name name_of)
+template <class Range, class Name> std::string quoted_names(const Range& range, Name name_of)
 {
     std::string text;
     for (const auto& entry : range) {
@@ -108,8 +106,10 @@ std::optional<std::string> read_field(const Field& field, const Json& value, Act
     case FieldType::text:
         if (!value.is_string())
             return wrong_type(value, expected_name(field.type));
-        (field.name == "url" ? act.url : field.name == "text" ? act.text : field.name == "option" ? act.option : act.key) =
-            value.get<std::string>();
+        (field.name == "url"          ? act.url
+             : field.name == "text"   ? act.text
+             : field.name == "option" ? act.option
+                                      : act.key) = value.get<std::string>();
         return std::nullopt;
     case FieldType::boolean:
         if (!value.is_boolean())
@@ -121,12 +121,14 @@ std::optional<std::string> read_field(const Field& field, const Json& value, Act
         const std::uint64_t max = field.type == FieldType::u32 ? std::numeric_limits<std::uint32_t>::max()
                                                                : std::numeric_limits<std::uint64_t>::max();
         if (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() < 0)
-            return "invalid value: integer `" + json::write_compact(value) + "`, expected " + std::string(expected_name(field.type));
+            return "invalid value: integer `" + json::write_compact(value) + "`, expected "
+                + std::string(expected_name(field.type));
         if (!value.is_number_unsigned())
             return wrong_type(value, expected_name(field.type));
         const std::uint64_t n = value.get<std::uint64_t>();
         if (n > max)
-            return "invalid value: integer `" + std::to_string(n) + "`, expected " + std::string(expected_name(field.type));
+            return "invalid value: integer `" + std::to_string(n) + "`, expected "
+                + std::string(expected_name(field.type));
         if (field.type == FieldType::u32)
             act.i = static_cast<std::uint32_t>(n);
         else
@@ -194,15 +196,15 @@ std::expected<Act, std::string> read_array_form(const Json& value)
     act.kind = (*row)->kind;
     for (std::size_t index = 0; index < fields.size(); ++index) {
         if (index >= given) {
-            return std::unexpected("invalid length " + std::to_string(given) + ", expected " + std::to_string(fields.size())
-                + " field elements after the kind");
+            return std::unexpected("invalid length " + std::to_string(given) + ", expected "
+                                   + std::to_string(fields.size()) + " field elements after the kind");
         }
         if (auto fault = read_field(fields[index], value[index + 1], act))
             return std::unexpected(std::move(*fault));
     }
     if (given > fields.size()) {
         return std::unexpected("invalid length " + std::to_string(given) + ", expected " + std::to_string(fields.size())
-            + " elements after the kind");
+                               + " elements after the kind");
     }
     return act;
 }

@@ -15,14 +15,14 @@ enum class ActKind { go, click, type, select, scroll, back, key, wait };
 
 struct Act {
     ActKind kind = ActKind::back;
-    std::string url;        // go
-    std::uint32_t i = 0;    // click, type, select
-    std::string text;       // type
-    bool enter = false;     // type
-    std::string option;     // select
-    bool down = false;      // scroll
-    std::string key;        // key
-    std::uint64_t ms = 0;   // wait
+    std::string url;  // go
+    std::uint32_t i = 0;  // click, type, select
+    std::string text;  // type
+    bool enter = false;  // type
+    std::string option;  // select
+    bool down = false;  // scroll
+    std::string key;  // key
+    std::uint64_t ms = 0;  // wait
 };
 
 // "go", "click", "type", "select", "scroll", "back", "key", "wait".

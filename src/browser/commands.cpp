@@ -24,7 +24,10 @@ Json act_reply(const std::expected<void, std::string>& outcome)
     return reply;
 }
 
-std::unexpected<std::string> fail_act(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> fail_act(std::string_view text)
+{
+    return std::unexpected(std::string(text));
+}
 
 // An agent answer that must be "ok": another text is the failure as the agent gave it; any
 // other value means the item was not there.
@@ -60,8 +63,8 @@ std::expected<void, std::string> click(const OpenedTab& opened, std::uint32_t i)
         int buttons;
         bool count;
     };
-    for (const MouseStep& step : {MouseStep{"mouseMoved", 0, false}, MouseStep{"mousePressed", 1, true},
-                                  MouseStep{"mouseReleased", 0, true}}) {
+    for (const MouseStep& step :
+         {MouseStep{"mouseMoved", 0, false}, MouseStep{"mousePressed", 1, true}, MouseStep{"mouseReleased", 0, true}}) {
         Json params = Json::object();
         params["type"] = step.type;
         params["x"] = x;
@@ -70,7 +73,8 @@ std::expected<void, std::string> click(const OpenedTab& opened, std::uint32_t i)
         params["buttons"] = step.buttons;
         if (step.count)
             params["clickCount"] = 1;
-        auto sent = call_devtools(*opened.connection, "Input.dispatchMouseEvent", std::move(params), opened.tab.session_id);
+        auto sent =
+            call_devtools(*opened.connection, "Input.dispatchMouseEvent", std::move(params), opened.tab.session_id);
         if (!sent)
             return fail_act(sent.error());
     }
@@ -125,7 +129,8 @@ std::expected<void, std::string> perform(const OpenedTab& opened, const Act& act
             return fail_act("not_a_key");
         return press_key(connection, session, act.key);
     case ActKind::wait:
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint64_t>(act.ms, waits.max_wait_act.count())));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::min<std::uint64_t>(act.ms, waits.max_wait_act.count())));
         return {};
     }
     return {};
@@ -169,7 +174,8 @@ bool is_openable_url(std::string_view text, std::optional<std::uint16_t> devtool
     return true;
 }
 
-CommandResult desktop_browser_look(Browsers& browsers, const std::string& session, bool fresh, const CommandWaits& waits)
+CommandResult desktop_browser_look(Browsers& browsers, const std::string& session, bool fresh,
+                                   const CommandWaits& waits)
 {
     auto profile = begin_command(session);
     if (!profile)
@@ -206,7 +212,8 @@ CommandResult desktop_browser_look(Browsers& browsers, const std::string& sessio
     return failed(latest == "browser_closed" ? latest : std::string("unreadable"));
 }
 
-CommandResult desktop_browser_act(Browsers& browsers, const std::string& session, const Act& act, const CommandWaits& waits)
+CommandResult desktop_browser_act(Browsers& browsers, const std::string& session, const Act& act,
+                                  const CommandWaits& waits)
 {
     auto profile = begin_command(session);
     if (!profile)
@@ -223,7 +230,7 @@ CommandResult desktop_browser_act(Browsers& browsers, const std::string& session
         }
     }
     write_debug_line(without_controls("browser act " + std::string(act_kind_name(act.kind)) + ": "
-        + (outcome ? std::string("ok") : outcome.error())));
+                                      + (outcome ? std::string("ok") : outcome.error())));
     return act_reply(outcome);
 }
 

@@ -138,12 +138,15 @@ struct LinkCore {
             finish_open(OpenState::open);
         });
         QObject::connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), home,
-            [this](QAbstractSocket::SocketError) { finish_open(OpenState::failed, socket->errorString().toStdString()); });
+                         [this](QAbstractSocket::SocketError) {
+                             finish_open(OpenState::failed, socket->errorString().toStdString());
+                         });
         QObject::connect(socket, &QWebSocket::disconnected, home, [this] {
             finish_open(OpenState::failed, socket->errorString().toStdString());
             end_link();
         });
-        QObject::connect(socket, &QWebSocket::textMessageReceived, home, [this](const QString& text) { read_message(text); });
+        QObject::connect(socket, &QWebSocket::textMessageReceived, home,
+                         [this](const QString& text) { read_message(text); });
         socket->open(url);
     }
 
@@ -158,11 +161,7 @@ struct LinkCore {
         }
     }
 
-    template <class F>
-    void post(F&& f)
-    {
-        QMetaObject::invokeMethod(home, std::forward<F>(f), Qt::QueuedConnection);
-    }
+    template <class F> void post(F&& f) { QMetaObject::invokeMethod(home, std::forward<F>(f), Qt::QueuedConnection); }
 
     void start_thread()
     {
@@ -178,7 +177,8 @@ struct LinkCore {
         if (!thread.isRunning())
             return;
         // Blocking: the socket is closed on its own thread before the loop ends.
-        QMetaObject::invokeMethod(home, [this] { close_socket(); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            home, [this] { close_socket(); }, Qt::BlockingQueuedConnection);
         thread.quit();
         thread.wait();
         alive.store(false);
@@ -187,13 +187,25 @@ struct LinkCore {
 
 DevtoolsConnection::DevtoolsConnection(std::shared_ptr<LinkCore> core) : m_core(std::move(core)) {}
 
-DevtoolsConnection::~DevtoolsConnection() { m_core->stop_thread(); }
+DevtoolsConnection::~DevtoolsConnection()
+{
+    m_core->stop_thread();
+}
 
-void DevtoolsConnection::set_before_entry_hook(std::function<void()> hook) { m_core->before_entry = std::move(hook); }
+void DevtoolsConnection::set_before_entry_hook(std::function<void()> hook)
+{
+    m_core->before_entry = std::move(hook);
+}
 
-bool DevtoolsConnection::alive() const { return m_core->alive.load(); }
+bool DevtoolsConnection::alive() const
+{
+    return m_core->alive.load();
+}
 
-std::uint16_t DevtoolsConnection::port() const { return m_core->port; }
+std::uint16_t DevtoolsConnection::port() const
+{
+    return m_core->port;
+}
 
 std::string write_devtools_request(std::uint64_t id, std::string_view method, const Json& params,
                                    std::optional<std::string_view> session)

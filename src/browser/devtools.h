@@ -31,7 +31,7 @@ using DevtoolsOutcome = std::expected<Json, std::string>;
 
 // The link's time limits. Tests against a fake browser shorten them.
 struct LinkLimits {
-    std::chrono::milliseconds reply_wait{20000};    // one call's wait for its reply
+    std::chrono::milliseconds reply_wait{20000};  // one call's wait for its reply
     std::chrono::milliseconds connect_wait{20000};  // opening the websocket, handshake included
 };
 

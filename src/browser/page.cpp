@@ -32,7 +32,8 @@ std::string build_agent_call(std::string_view op, const Json& a, const Json& b)
 
 std::expected<TabHandle, std::string> attach_to_target(DevtoolsConnection& connection, std::string target_id)
 {
-    auto attached = call_devtools(connection, "Target.attachToTarget", Json{{"targetId", target_id}, {"flatten", true}});
+    auto attached =
+        call_devtools(connection, "Target.attachToTarget", Json{{"targetId", target_id}, {"flatten", true}});
     if (!attached)
         return std::unexpected(std::move(attached.error()));
     if (!attached->is_object() || !attached->contains("sessionId") || !(*attached)["sessionId"].is_string())

@@ -35,8 +35,9 @@ std::string endpoint_url(const DevtoolsEndpoint& endpoint);
 
 // The endpoint URL of a browser running on this profile that accepts connections, or none
 // (file missing or malformed, or nothing accepting on its port within the probe limit).
-std::optional<std::string> read_devtools_endpoint(const std::filesystem::path& profile,
-                                                  std::chrono::milliseconds probe_limit = std::chrono::milliseconds(300));
+std::optional<std::string>
+read_devtools_endpoint(const std::filesystem::path& profile,
+                       std::chrono::milliseconds probe_limit = std::chrono::milliseconds(300));
 
 // The browser's arguments after the executable, one element each.
 std::vector<std::string> browser_arguments(const std::filesystem::path& profile);
@@ -60,8 +61,7 @@ enum class UseRunning { yes, no };
 // wait after the start, "profile: <why>" when the folder cannot be made, "start: <why>" when the
 // executable cannot be started. With UseRunning::no a browser that the endpoint file names is
 // not used: the file is deleted and a browser started.
-[[nodiscard]] std::expected<StartedBrowser, std::string> start_browser(const std::filesystem::path& profile,
-                                                                       UseRunning use_running = UseRunning::yes,
-                                                                       StartLimits limits = {});
+[[nodiscard]] std::expected<StartedBrowser, std::string>
+start_browser(const std::filesystem::path& profile, UseRunning use_running = UseRunning::yes, StartLimits limits = {});
 
 }  // namespace qm::browser

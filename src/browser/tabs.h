@@ -23,7 +23,7 @@ inline constexpr std::string_view tab_file_name = "quillomere-tabs.json";
 inline constexpr std::size_t max_tabs = 4;
 
 struct Browsers {
-    std::mutex lock;                  // held across waits, by open_tab and forget_tab only
+    std::mutex lock;  // held across waits, by open_tab and forget_tab only
     std::optional<BrowserLink> link;  // under `lock`
     // Limits of the link and the start; tests shorten them.
     LinkLimits link_limits{};
@@ -53,8 +53,8 @@ struct OpenedTab {
 // without it, one of an earlier run reattached from the tab list file. Failures: "no_browser",
 // "profile: ...", "start: ...", "connect: ...", "tab_closed", "too_many_tabs", "no_tab", or a
 // DevTools call's error text.
-[[nodiscard]] std::expected<OpenedTab, std::string> open_tab(const std::filesystem::path& profile,
-                                                             const std::string& session, Browsers& browsers, bool fresh);
+[[nodiscard]] std::expected<OpenedTab, std::string>
+open_tab(const std::filesystem::path& profile, const std::string& session, Browsers& browsers, bool fresh);
 
 // Forgets the session's tab in memory and in the file. Sends nothing to the browser.
 void forget_tab(Browsers& browsers, const std::filesystem::path& profile, const std::string& session);

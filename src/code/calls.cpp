@@ -34,8 +34,8 @@ bool is_tool_name(std::string_view name)
     return std::find(tool_names.begin(), tool_names.end(), name) != tool_names.end();
 }
 
-std::expected<CodeCall, VerifyFailure> read_signed_code_call(Code& code, std::string_view key,
-    std::string_view payload, std::string_view sig, std::uint64_t now_ms)
+std::expected<CodeCall, VerifyFailure> read_signed_code_call(Code& code, std::string_view key, std::string_view payload,
+                                                             std::string_view sig, std::uint64_t now_ms)
 {
     auto verified = verify_signed_payload(key, payload, sig, now_ms, code.seen_calls);
     if (!verified)
@@ -62,7 +62,8 @@ bool check_folder_id(std::string_view id)
 {
     if (id.size() != 9 || id[0] != 'f')
         return false;
-    return std::all_of(id.begin() + 1, id.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+    return std::all_of(id.begin() + 1, id.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
 bool check_session_id(std::string_view id)
@@ -71,14 +72,16 @@ bool check_session_id(std::string_view id)
 }
 
 CallGuard::CallGuard(Code& code, std::string call_id, StopFlag stop)
-    : m_code(&code), m_call_id(std::move(call_id)), m_stop(std::move(stop))
-{
-}
+    : m_code(&code),
+      m_call_id(std::move(call_id)),
+      m_stop(std::move(stop))
+{}
 
 CallGuard::CallGuard(CallGuard&& other) noexcept
-    : m_code(std::exchange(other.m_code, nullptr)), m_call_id(std::move(other.m_call_id)), m_stop(other.m_stop)
-{
-}
+    : m_code(std::exchange(other.m_code, nullptr)),
+      m_call_id(std::move(other.m_call_id)),
+      m_stop(other.m_stop)
+{}
 
 CallGuard::~CallGuard()
 {
@@ -100,9 +103,9 @@ void CallGuard::release()
 SessionGuard::SessionGuard(Code& code, std::string session) : m_code(&code), m_session(std::move(session)) {}
 
 SessionGuard::SessionGuard(SessionGuard&& other) noexcept
-    : m_code(std::exchange(other.m_code, nullptr)), m_session(std::move(other.m_session))
-{
-}
+    : m_code(std::exchange(other.m_code, nullptr)),
+      m_session(std::move(other.m_session))
+{}
 
 SessionGuard::~SessionGuard()
 {
@@ -123,7 +126,7 @@ CallGuard register_code_call(Code& code, std::string call_id, std::string folder
         auto calls = code.calls.lock();
         prune_early_stops(calls->early_stops, now);
         auto waiting = std::find_if(calls->early_stops.begin(), calls->early_stops.end(),
-            [&](const EarlyStop& early) { return early.call_id == call_id; });
+                                    [&](const EarlyStop& early) { return early.call_id == call_id; });
         if (waiting != calls->early_stops.end()) {
             calls->early_stops.erase(waiting);
             stop->exchange(true);

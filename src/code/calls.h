@@ -16,8 +16,8 @@
 
 #include "code/errors.h"
 #include "code/state.h"
-#include "core/signed_payload.h"
 #include "core/json.h"
+#include "core/signed_payload.h"
 #include "core/strict_json.h"
 
 namespace qm::code {
@@ -25,8 +25,8 @@ namespace qm::code {
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // The eleven tools, in table order.
-inline constexpr std::array<std::string_view, 11> tool_names = {
-    "start", "list", "read", "search", "write", "edit", "run", "changes", "undo", "git", "end"};
+inline constexpr std::array<std::string_view, 11> tool_names = {"start", "list",    "read", "search", "write", "edit",
+                                                                "run",   "changes", "undo", "git",    "end"};
 bool is_tool_name(std::string_view name);
 
 inline constexpr std::size_t max_early_stops = 64;
@@ -45,7 +45,8 @@ struct CodeCall {
 // "session", "folder" and "tool" as texts (anything but a string reads as ""), "args" as an
 // object (anything but an object reads as {}).
 [[nodiscard]] std::expected<CodeCall, VerifyFailure> read_signed_code_call(Code& code, std::string_view key,
-    std::string_view payload, std::string_view sig, std::uint64_t now_ms);
+                                                                           std::string_view payload,
+                                                                           std::string_view sig, std::uint64_t now_ms);
 
 // "cc_" and 8 to 40 ASCII letters, digits, '-' or '_'.
 bool check_call_id(std::string_view id);
@@ -95,7 +96,7 @@ private:
 // Registers a call: a new stop flag, set at once when a live early stop for the id was waiting
 // (that stop is used up). One step under the registry's lock.
 [[nodiscard]] CallGuard register_code_call(Code& code, std::string call_id, std::string folder_id,
-    SteadyTime now = std::chrono::steady_clock::now());
+                                           SteadyTime now = std::chrono::steady_clock::now());
 // Claims the session for a "run"; nullopt when a run of the session is in progress ("busy").
 [[nodiscard]] std::optional<SessionGuard> claim_run_session(Code& code, std::string session);
 // desktop_code_stop: sets the stop flag of the running call with this id and answers true; else

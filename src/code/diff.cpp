@@ -53,8 +53,14 @@ int on_line(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* li
     char sign = 0;
     switch (line->origin) {
     case GIT_DIFF_LINE_CONTEXT: sign = ' '; break;
-    case GIT_DIFF_LINE_ADDITION: sign = '+'; ++writer->added; break;
-    case GIT_DIFF_LINE_DELETION: sign = '-'; ++writer->removed; break;
+    case GIT_DIFF_LINE_ADDITION:
+        sign = '+';
+        ++writer->added;
+        break;
+    case GIT_DIFF_LINE_DELETION:
+        sign = '-';
+        ++writer->removed;
+        break;
     default: return 0;  // the end-of-file markers: written below from the line itself
     }
     writer->text += sign;
@@ -184,7 +190,7 @@ FileDiff make_file_diff(std::string_view path, std::optional<std::string_view> o
     Writer writer;
     writer.offset = static_cast<int>(trim.head_lines);
     git_diff_buffers(old_part.data(), old_part.size(), nullptr, new_part.data(), new_part.size(), nullptr, &options,
-        nullptr, nullptr, on_hunk, on_line, &writer);
+                     nullptr, nullptr, on_hunk, on_line, &writer);
 
     FileDiff diff;
     diff.added = writer.added;

@@ -72,8 +72,7 @@ struct CodeError {
     friend bool operator==(const CodeError&, const CodeError&) = default;
 };
 
-template <class T>
-using CodeResult = std::expected<T, CodeError>;
+template <class T> using CodeResult = std::expected<T, CodeError>;
 
 // "coding_command_failed" with the detail.
 inline std::unexpected<CodeError> command_failed(ResultCode detail)

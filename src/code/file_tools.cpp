@@ -139,7 +139,7 @@ CodeResult<void> write_file_bytes(const ToolPath& path, std::string_view bytes)
 }
 
 CodeResult<Json> read_file_tool(const ToolContext& context, std::string_view path_text, std::uint64_t from,
-    std::uint64_t count)
+                                std::uint64_t count)
 {
     auto path = resolve_relative_path(context, path_text);
     if (!path)
@@ -189,7 +189,7 @@ CodeResult<Json> read_file_tool(const ToolContext& context, std::string_view pat
 }
 
 CodeResult<Json> write_file_tool(const ToolContext& context, std::string_view path_text, std::string_view content,
-    const CheckpointTarget& target)
+                                 const CheckpointTarget& target)
 {
     auto resolved = resolve_with_contents(context, path_text);
     if (!resolved)
@@ -220,7 +220,7 @@ CodeResult<Json> write_file_tool(const ToolContext& context, std::string_view pa
 }
 
 CodeResult<Json> edit_file_tool(const ToolContext& context, std::string_view path_text, std::string_view old_text,
-    std::string_view new_text, bool all, const CheckpointTarget& target)
+                                std::string_view new_text, bool all, const CheckpointTarget& target)
 {
     auto resolved = resolve_with_contents(context, path_text);
     if (!resolved)

@@ -20,12 +20,13 @@ inline constexpr std::uint64_t max_read_lines = 800;
 inline constexpr std::size_t max_read_chars = 200000;
 
 // {"text": numbered lines, "total": lines in the file}.
-[[nodiscard]] CodeResult<Json> read_file_tool(const ToolContext& context, std::string_view path,
-    std::uint64_t from, std::uint64_t count);
+[[nodiscard]] CodeResult<Json> read_file_tool(const ToolContext& context, std::string_view path, std::uint64_t from,
+                                              std::uint64_t count);
 [[nodiscard]] CodeResult<Json> write_file_tool(const ToolContext& context, std::string_view path,
-    std::string_view content, const CheckpointTarget& target);
+                                               std::string_view content, const CheckpointTarget& target);
 [[nodiscard]] CodeResult<Json> edit_file_tool(const ToolContext& context, std::string_view path,
-    std::string_view old_text, std::string_view new_text, bool all, const CheckpointTarget& target);
+                                              std::string_view old_text, std::string_view new_text, bool all,
+                                              const CheckpointTarget& target);
 
 // The file's bytes, or none when the path did not exist at resolution.
 [[nodiscard]] CodeResult<std::optional<std::string>> check_existing_file(const ToolPath& path);

@@ -24,7 +24,7 @@ inline constexpr std::size_t max_folder_name_chars = 80;
 inline constexpr std::string_view folders_file_name = "code-folders.json";
 
 struct Folder {
-    std::string id;    // "f" and 8 of 'a'..'z', '0'..'9'
+    std::string id;  // "f" and 8 of 'a'..'z', '0'..'9'
     std::string name;  // 1 to 80 characters
     std::string path;  // canonical, valid UTF-8
 };
@@ -45,8 +45,7 @@ struct AddedFolder {
 [[nodiscard]] std::expected<AddedFolder, ResultCode> add_folder(const std::filesystem::path& data_dir,
                                                                 const std::filesystem::path& picked);
 // true when a folder with the id was removed; save_failed when the list could not be written.
-[[nodiscard]] std::expected<bool, ResultCode> remove_folder(const std::filesystem::path& data_dir,
-                                                            std::string_view id);
+[[nodiscard]] std::expected<bool, ResultCode> remove_folder(const std::filesystem::path& data_dir, std::string_view id);
 
 // {"id", "name", "git"}: git tells whether the folder holds a ".git" entry now.
 Json folder_view(const Folder& folder);

@@ -20,7 +20,7 @@ namespace qm::code {
 
 struct GitOutput {
     std::string out;  // standard output, bytes
-    int code = -1;    // exit code; -1 when git did not exit normally
+    int code = -1;  // exit code; -1 when git did not exit normally
     bool stderr_empty = true;
 };
 
@@ -31,11 +31,14 @@ std::optional<std::filesystem::path> find_git();
 std::vector<std::string> git_environment();
 
 // Runs git in the folder to its end; none when it cannot be started.
-[[nodiscard]] std::optional<GitOutput> run_git(const std::filesystem::path& folder, const std::vector<std::string>& args);
+[[nodiscard]] std::optional<GitOutput> run_git(const std::filesystem::path& folder,
+                                               const std::vector<std::string>& args);
 // Standard output when git exited with 0.
-[[nodiscard]] std::optional<std::string> run_git_ok(const std::filesystem::path& folder, const std::vector<std::string>& args);
+[[nodiscard]] std::optional<std::string> run_git_ok(const std::filesystem::path& folder,
+                                                    const std::vector<std::string>& args);
 // run_git_ok as text (invalid UTF-8 replaced), white space trimmed.
-[[nodiscard]] std::optional<std::string> git_text(const std::filesystem::path& folder, const std::vector<std::string>& args);
+[[nodiscard]] std::optional<std::string> git_text(const std::filesystem::path& folder,
+                                                  const std::vector<std::string>& args);
 
 // The folder holds a ".git" entry (a file or a folder).
 bool has_git_dir(const std::filesystem::path& folder);

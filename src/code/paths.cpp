@@ -156,7 +156,8 @@ bool is_reserved_name(std::string_view name)
     std::string upper = ascii_upper(base);
     if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" || upper == "CONOUT$")
         return true;
-    return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' && upper[3] <= '9';
+    return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1'
+        && upper[3] <= '9';
 }
 
 std::expected<std::vector<std::string>, PathProblem> check_relative_path(std::string_view text, Separators separators)
@@ -201,7 +202,7 @@ std::expected<std::vector<std::string>, PathProblem> check_relative_path(std::st
 }
 
 std::expected<ToolPath, PathProblem> resolve_inside_folder(const fs::path& root, const std::vector<std::string>& names,
-    const std::vector<fs::path>& own_dirs)
+                                                           const std::vector<fs::path>& own_dirs)
 {
     fs::path current = root;
     for (const std::string& name : names)
@@ -243,7 +244,7 @@ std::expected<ToolPath, PathProblem> resolve_inside_folder(const fs::path& root,
 }
 
 std::expected<ToolPath, PathProblem> resolve_recorded_path(const fs::path& root, std::string_view text,
-    const std::vector<fs::path>& own_dirs)
+                                                           const std::vector<fs::path>& own_dirs)
 {
     auto names = check_relative_path(text, Separators::slash_only);
     if (!names)

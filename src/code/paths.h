@@ -25,17 +25,17 @@ namespace qm::code {
 
 // What every file tool receives.
 struct ToolContext {
-    std::filesystem::path root;                   // the picked folder, canonical
+    std::filesystem::path root;  // the picked folder, canonical
     std::vector<std::filesystem::path> own_dirs;  // the canonical data folder; empty when unknown
-    std::uint64_t file_limit = 20000;             // the most files the search tool visits
+    std::uint64_t file_limit = 20000;  // the most files the search tool visits
 };
 
 // A path after confinement.
 struct ToolPath {
-    std::string shown;           // the requested path, cleaned: what diffs show
-    std::string actual;          // the resolved path relative to root, as the disk names it
+    std::string shown;  // the requested path, cleaned: what diffs show
+    std::string actual;  // the resolved path relative to root, as the disk names it
     std::filesystem::path full;  // canonical existing part + the names that do not exist yet
-    bool existed = false;        // the whole path existed
+    bool existed = false;  // the whole path existed
 };
 
 // Why a path is refused; sent as the detail of "coding_path_outside".
@@ -57,15 +57,17 @@ enum class Separators { slash_and_backslash, slash_only };
 [[nodiscard]] CodeResult<ToolPath> resolve_relative_path(const ToolContext& context, std::string_view text);
 
 // Lexical rules: the cleaned names, or the problem. Nothing is read from disk.
-[[nodiscard]] std::expected<std::vector<std::string>, PathProblem> check_relative_path(
-    std::string_view text, Separators separators = Separators::slash_and_backslash);
+[[nodiscard]] std::expected<std::vector<std::string>, PathProblem>
+check_relative_path(std::string_view text, Separators separators = Separators::slash_and_backslash);
 // The walk on disk for cleaned names.
-[[nodiscard]] std::expected<ToolPath, PathProblem> resolve_inside_folder(const std::filesystem::path& root,
-    const std::vector<std::string>& names, const std::vector<std::filesystem::path>& own_dirs);
+[[nodiscard]] std::expected<ToolPath, PathProblem>
+resolve_inside_folder(const std::filesystem::path& root, const std::vector<std::string>& names,
+                      const std::vector<std::filesystem::path>& own_dirs);
 // For a path stored in a checkpoint: the parent is resolved on disk, the last name is taken as
 // it stands (a link is restored or removed as the link itself).
-[[nodiscard]] std::expected<ToolPath, PathProblem> resolve_recorded_path(const std::filesystem::path& root,
-    std::string_view text, const std::vector<std::filesystem::path>& own_dirs);
+[[nodiscard]] std::expected<ToolPath, PathProblem>
+resolve_recorded_path(const std::filesystem::path& root, std::string_view text,
+                      const std::vector<std::filesystem::path>& own_dirs);
 
 bool is_git_name(std::string_view name);
 // A Windows device name or a name holding ':'.

@@ -16,7 +16,8 @@ namespace {
 CodeResult<Json> start_tool(const ToolCall& call)
 {
     auto began = std::chrono::steady_clock::now();
-    auto made = ensure_checkpoint(call.target.store, call.target.session, call.target.folder.id, call.target.folder.path);
+    auto made =
+        ensure_checkpoint(call.target.store, call.target.session, call.target.folder.id, call.target.folder.path);
     if (!made)
         return std::unexpected(made.error());
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
@@ -94,17 +95,28 @@ using ToolFunction = CodeResult<Json> (*)(const ToolCall&);
 
 ToolFunction find_tool(std::string_view name)
 {
-    if (name == "start") return start_tool;
-    if (name == "list") return list_tool;
-    if (name == "read") return read_tool;
-    if (name == "search") return search_tool;
-    if (name == "write") return write_tool;
-    if (name == "edit") return edit_tool;
-    if (name == "run") return run_tool;
-    if (name == "changes") return changes_tool;
-    if (name == "undo") return undo_tool;
-    if (name == "git") return [](const ToolCall& call) -> CodeResult<Json> { return git_tool(call.target.folder.path); };
-    if (name == "end") return end_tool;
+    if (name == "start")
+        return start_tool;
+    if (name == "list")
+        return list_tool;
+    if (name == "read")
+        return read_tool;
+    if (name == "search")
+        return search_tool;
+    if (name == "write")
+        return write_tool;
+    if (name == "edit")
+        return edit_tool;
+    if (name == "run")
+        return run_tool;
+    if (name == "changes")
+        return changes_tool;
+    if (name == "undo")
+        return undo_tool;
+    if (name == "git")
+        return [](const ToolCall& call) -> CodeResult<Json> { return git_tool(call.target.folder.path); };
+    if (name == "end")
+        return end_tool;
     return nullptr;
 }
 
@@ -116,7 +128,8 @@ CommandShell default_shell()
 }
 
 CodeResult<Json> run_code_tool(const fs::path& data_dir, const Folder& folder, std::string_view session,
-    std::string_view tool, const Json& args, const CommandShell& shell, const StopFlag& stop, const OutputSink& output)
+                               std::string_view tool, const Json& args, const CommandShell& shell, const StopFlag& stop,
+                               const OutputSink& output)
 {
     std::error_code ec;
     fs::path root = fs::canonical(folder.path, ec);

@@ -20,7 +20,7 @@ namespace qm::code {
 struct ToolCall {
     const ToolContext& context;
     const CheckpointTarget& target;  // store, session and the call's folder
-    const Json& args;          // always an object
+    const Json& args;  // always an object
     const CommandShell& shell;
     const StopFlag& stop;
     const OutputSink& output;
@@ -28,8 +28,8 @@ struct ToolCall {
 
 // Checks the folder, builds the context and runs the named tool.
 [[nodiscard]] CodeResult<Json> run_code_tool(const std::filesystem::path& data_dir, const Folder& folder,
-    std::string_view session, std::string_view tool, const Json& args, const CommandShell& shell,
-    const StopFlag& stop, const OutputSink& output);
+                                             std::string_view session, std::string_view tool, const Json& args,
+                                             const CommandShell& shell, const StopFlag& stop, const OutputSink& output);
 
 // The tools "run", "list" and "search": each reads its own arguments from call.args.
 [[nodiscard]] CodeResult<Json> run_tool(const ToolCall& call);

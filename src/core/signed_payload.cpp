@@ -67,8 +67,8 @@ std::size_t ReplaySet::size() const
 }
 
 std::expected<Json, VerifyFailure> verify_signed_payload(std::string_view key_base64, std::string_view payload,
-                                                               std::string_view signature, std::uint64_t now_ms,
-                                                               ReplaySet& replay)
+                                                         std::string_view signature, std::uint64_t now_ms,
+                                                         ReplaySet& replay)
 {
     auto key = decode_base64(key_base64, Base64Variant::standard);
     if (!key)

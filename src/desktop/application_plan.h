@@ -7,8 +7,8 @@
 #include <string>
 
 #include "config/app_context.h"
-#include "desktop/grants.h"
 #include "desktop/desktop.h"
+#include "desktop/grants.h"
 
 namespace qm {
 

@@ -25,7 +25,8 @@ bool probe_loopback_port(std::uint16_t port, std::chrono::milliseconds limit)
     } else if (errno == EINPROGRESS) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd waiting{fd, POLLOUT, 0};
             const int ready = ::poll(&waiting, 1, static_cast<int>(left.count() > 0 ? left.count() : 0));
             if (ready < 0 && errno == EINTR && left.count() > 0)

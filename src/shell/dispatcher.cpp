@@ -91,7 +91,8 @@ std::vector<CommandSpec> make_table()
     t.push_back(command("desktop_update_install", at_once, [](CommandContext& c) {
         return updates::desktop_update_install(c.states.updater, *c.states.updates);
     }));
-    t.push_back(command("desktop_code_stop", at_once,
+    t.push_back(command(
+        "desktop_code_stop", at_once,
         [](CommandContext& c, std::string id) { return code::desktop_code_stop(c.states.code, id); }, text("id")));
     t.push_back(command(
         "desktop_screen_end", at_once,
@@ -127,21 +128,29 @@ std::vector<CommandSpec> make_table()
         },
         text("id"), optional_text("why")));
     // Tasks on the workers.
-    t.push_back(command("desktop_browser_look", task,
+    t.push_back(command(
+        "desktop_browser_look", task,
         [](CommandContext& c, std::string session, bool fresh) {
             return browser::desktop_browser_look(c.states.browsers, session, fresh);
         },
         text("session"), flag("fresh")));
-    t.push_back(command("desktop_browser_act", task,
+    t.push_back(command(
+        "desktop_browser_act", task,
         [](CommandContext& c, std::string session, browser::Act act) {
             return browser::desktop_browser_act(c.states.browsers, session, act);
         },
         text("session"), record<browser::Act>("act", browser::read_act)));
-    t.push_back(command("desktop_browser_front", task,
-        [](CommandContext& c, std::string session) { return browser::desktop_browser_front(c.states.browsers, session); },
+    t.push_back(command(
+        "desktop_browser_front", task,
+        [](CommandContext& c, std::string session) {
+            return browser::desktop_browser_front(c.states.browsers, session);
+        },
         text("session")));
-    t.push_back(command("desktop_browser_close", task,
-        [](CommandContext& c, std::string session) { return browser::desktop_browser_close(c.states.browsers, session); },
+    t.push_back(command(
+        "desktop_browser_close", task,
+        [](CommandContext& c, std::string session) {
+            return browser::desktop_browser_close(c.states.browsers, session);
+        },
         text("session")));
     t.push_back(command("desktop_programs", task,
                         [](CommandContext& c) { return programs::desktop_programs(c.states.programs); }));
@@ -171,17 +180,20 @@ std::vector<CommandSpec> make_table()
             return programs::desktop_program_call(c.states.programs, id, tool, std::move(args));
         },
         text("id"), text("tool"), value("args")));
-    t.push_back(command("desktop_code_call", task,
+    t.push_back(command(
+        "desktop_code_call", task,
         [](CommandContext& c, std::string payload, std::string sig) {
             return code::desktop_code_call(c.app, c.states.code, payload, sig);
         },
         text("payload"), text("sig")));
-    t.push_back(command("desktop_code_forget", task,
+    t.push_back(command(
+        "desktop_code_forget", task,
         [](CommandContext& c, std::string id) { return code::desktop_code_forget(c.app, c.states.code, id); },
         text("id")));
     t.push_back(command("desktop_code_folders", task,
-        [](CommandContext& c) { return code::desktop_code_folders(c.states.code); }));
-    t.push_back(command("desktop_code_pick", task,
+                        [](CommandContext& c) { return code::desktop_code_folders(c.states.code); }));
+    t.push_back(command(
+        "desktop_code_pick", task,
         [](CommandContext& c, std::optional<std::string> lang) {
             return code::desktop_code_pick(c.app, c.states.code, lang);
         },

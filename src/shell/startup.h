@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "config/app_context.h"
-#include "desktop/grants.h"
 #include "desktop/application_plan.h"
 #include "desktop/desktop.h"
+#include "desktop/grants.h"
 
 namespace qm {
 

@@ -63,8 +63,7 @@ ChromiumRig::ChromiumRig()
     : m_browser("QM_BROWSER", write_wrapper(m_bin.path()).string()),
       m_debug("QM_DESKTOP_DEBUG", (m_bin.path() / "debug.log").string()),
       m_profile(*resolve_profile_dir())
-{
-}
+{}
 
 ChromiumRig::~ChromiumRig()
 {
@@ -72,7 +71,10 @@ ChromiumRig::~ChromiumRig()
     kill_browser();
 }
 
-std::vector<std::string> ChromiumRig::debug_lines() const { return qm::test::read_lines(m_bin.path() / "debug.log"); }
+std::vector<std::string> ChromiumRig::debug_lines() const
+{
+    return qm::test::read_lines(m_bin.path() / "debug.log");
+}
 
 std::vector<int> ChromiumRig::browser_pids() const
 {

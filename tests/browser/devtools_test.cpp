@@ -59,8 +59,10 @@ TEST(DevtoolsLink, EveryReplyOutcome)
         {R"("error":{}})", std::unexpected("error")},
         {R"("error":{"message":7}})", std::unexpected("error")},
         {R"("error":"text","result":1})", std::unexpected("error")},
-        {R"("result":"a\ud83d"})", Json("a\xEF\xBF\xBD")},        // cut inside an emoji
-        {R"("result":"\udc00b"})", Json("\xEF\xBF\xBD" "b")},
+        {R"("result":"a\ud83d"})", Json("a\xEF\xBF\xBD")},  // cut inside an emoji
+        {R"("result":"\udc00b"})",
+         Json("\xEF\xBF\xBD"
+              "b")},
     };
     FakeBrowser fake([&](FakeBrowser& f, const Json& request) {
         const std::string method = request["method"];
@@ -162,7 +164,8 @@ TEST(DevtoolsLink, ABrowserThatGoesAwayFailsEveryWaitingCallAtOnce)
     ASSERT_TRUE(link.connection);
     std::vector<std::future<DevtoolsOutcome>> waiting;
     for (int i = 0; i < 3; ++i)
-        waiting.push_back(std::async(std::launch::async, [&] { return call_devtools(*link.connection, "hang", Json::object()); }));
+        waiting.push_back(
+            std::async(std::launch::async, [&] { return call_devtools(*link.connection, "hang", Json::object()); }));
     ASSERT_TRUE(fake.wait_frames(4));
     fake.drop_client();
     for (auto& call : waiting) {
@@ -170,7 +173,8 @@ TEST(DevtoolsLink, ABrowserThatGoesAwayFailsEveryWaitingCallAtOnce)
         EXPECT_EQ(call.get(), DevtoolsOutcome(std::unexpected("browser_closed")));
     }
     EXPECT_FALSE(link.connection->alive());
-    EXPECT_EQ(call_devtools(*link.connection, "later", Json::object()), DevtoolsOutcome(std::unexpected("browser_closed")));
+    EXPECT_EQ(call_devtools(*link.connection, "later", Json::object()),
+              DevtoolsOutcome(std::unexpected("browser_closed")));
     EXPECT_EQ(fake.frames().size(), 4u);  // the later call sent nothing
 }
 

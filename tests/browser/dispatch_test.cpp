@@ -63,13 +63,15 @@ TEST_F(BrowserDispatchTest, ArgumentsAndAnswers)
         {"desktop_browser_act", R"({"session":"d_a"})", K::rejected,
          "invalid args `act` for command `desktop_browser_act`: command desktop_browser_act missing required key act"},
         {"desktop_browser_act", R"({"session":"d_a","act":{"kind":"Click","i":1}})", K::rejected,
-         "invalid args `act` for command `desktop_browser_act`: unknown variant `Click`, expected one of `go`, `click`, "
+         "invalid args `act` for command `desktop_browser_act`: unknown variant `Click`, expected one of `go`, "
+         "`click`, "
          "`type`, `select`, `scroll`, `back`, `key`, `wait`"},
         {"desktop_browser_act", R"({"session":"x_a","act":["back"]})", K::rejected, "bad_session"},
         {"desktop_browser_act", R"({"session":"d_a","act":["click",1]})", K::resolved_json,
          Json{{"ok", false}, {"error", "tab_closed"}}},
         {"desktop_browser_look", R"({"session":"d_a"})", K::rejected,
-         "invalid args `fresh` for command `desktop_browser_look`: command desktop_browser_look missing required key fresh"},
+         "invalid args `fresh` for command `desktop_browser_look`: command desktop_browser_look missing required key "
+         "fresh"},
         {"desktop_browser_look", R"({"session":"d_a","fresh":false})", K::rejected, "tab_closed"},
         {"desktop_browser_look", R"({"session":"d_a","fresh":true})", K::rejected, "no_browser"},
         {"desktop_browser_front", R"({"session":"d_a"})", K::resolved_json, false},
@@ -84,8 +86,9 @@ TEST_F(BrowserDispatchTest, ArgumentsAndAnswers)
         EXPECT_EQ(outcome.kind, c.kind) << c.command << " " << c.args << ": " << outcome.value.dump();
         EXPECT_EQ(outcome.value, c.value) << c.command << " " << c.args;
     }
-    EXPECT_EQ(log(), (std::vector<std::string>{"browser act click: tab_closed", "browser look failed",
-        "browser look failed", "browser front", "browser close"}));
+    EXPECT_EQ(log(),
+              (std::vector<std::string>{"browser act click: tab_closed", "browser look failed", "browser look failed",
+                                        "browser front", "browser close"}));
 }
 
 }  // namespace

@@ -55,7 +55,10 @@ int item(const Json& page, const std::string& text)
     return -1;
 }
 
-const Json& item_of(const Json& page, int i) { return page["items"][static_cast<std::size_t>(i)]; }
+const Json& item_of(const Json& page, int i)
+{
+    return page["items"][static_cast<std::size_t>(i)];
+}
 
 bool has_text(const Json& page, const std::string& text)
 {
@@ -108,25 +111,26 @@ TEST(Chromium, LookAndEveryAct)
     EXPECT_TRUE(has_text(look(rig, "d_main"), "clicks: 1"));
     // type, with Enter submitting the form
     page = look(rig, "d_main");
-    EXPECT_EQ(act(rig, "d_main", R"(["type",)" + std::to_string(item(page, "Your name")) + R"(,"Ada \"L\" 😀",true])"), ok);
+    EXPECT_EQ(act(rig, "d_main", R"(["type",)" + std::to_string(item(page, "Your name")) + R"(,"Ada \"L\" 😀",true])"),
+              ok);
     page = look(rig, "d_main");
     EXPECT_TRUE(has_text(page, "sent: Ada \"L\" 😀")) << page["text"];
     EXPECT_EQ(item_of(page, item(page, "Your name"))["value"], "Ada \"L\" 😀");
     // private fields are never typed into
     EXPECT_EQ(act(rig, "d_main", R"(["type",)" + std::to_string(item(page, "Password")) + R"(,"x",false])"),
-        (Json{{"ok", false}, {"error", "private_field"}}));
+              (Json{{"ok", false}, {"error", "private_field"}}));
     EXPECT_EQ(act(rig, "d_main", R"(["type",)" + std::to_string(item(page, "Card")) + R"(,"x",false])"),
-        (Json{{"ok", false}, {"error", "private_field"}}));
+              (Json{{"ok", false}, {"error", "private_field"}}));
     EXPECT_EQ(act(rig, "d_main", R"(["type",)" + std::to_string(item(page, "Locked")) + R"(,"x",false])"),
-        (Json{{"ok", false}, {"error", "disabled"}}));
+              (Json{{"ok", false}, {"error", "disabled"}}));
     // select, by a text contained in an option
     const int colour = item(page, "Colour");
     EXPECT_EQ(act(rig, "d_main", R"(["select",)" + std::to_string(colour) + R"(,"blue"])"), ok);
     EXPECT_TRUE(has_text(look(rig, "d_main"), "picked: b"));
     EXPECT_EQ(act(rig, "d_main", R"(["select",)" + std::to_string(colour) + R"(,"purple"])"),
-        (Json{{"ok", false}, {"error", "no_option"}}));
+              (Json{{"ok", false}, {"error", "no_option"}}));
     EXPECT_EQ(act(rig, "d_main", R"(["select",)" + std::to_string(item(page, "More")) + R"(,"x"])"),
-        (Json{{"ok", false}, {"error", "not_a_list"}}));
+              (Json{{"ok", false}, {"error", "not_a_list"}}));
     EXPECT_EQ(act(rig, "d_main", R"(["click",149])"), (Json{{"ok", false}, {"error", "not_found"}}));
     // scroll
     EXPECT_EQ(act(rig, "d_main", R"(["scroll",true])"), ok);
@@ -147,7 +151,7 @@ TEST(Chromium, LookAndEveryAct)
     EXPECT_EQ(act(rig, "d_main", R"(["go","file:///etc/hostname"])"), (Json{{"ok", false}, {"error", "not_openable"}}));
     const std::string own_port = std::to_string(rig.browsers.link->connection->port());
     EXPECT_EQ(act(rig, "d_main", R"(["go","http://127.0.0.1:)" + own_port + R"(/json/list"])"),
-        (Json{{"ok", false}, {"error", "not_openable"}}));
+              (Json{{"ok", false}, {"error", "not_openable"}}));
     auto refused = act(rig, "d_main", R"(["go","http://127.0.0.1:)" + std::to_string(closed_port()) + R"(/"])");
     EXPECT_EQ(refused["ok"], false);
     EXPECT_TRUE(refused["error"].get<std::string>().starts_with("navigate: net::ERR_CONNECTION_REFUSED")) << refused;

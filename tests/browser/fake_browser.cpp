@@ -30,14 +30,13 @@ struct FakeBrowser::Impl {
     QThread thread;
     QObject* home = nullptr;
     QWebSocketServer* server = nullptr;  // on the fake's thread
-    QWebSocket* client = nullptr;        // on the fake's thread
+    QWebSocket* client = nullptr;  // on the fake's thread
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::vector<std::string> frames;
 
-    template <class F>
-    void run(F&& f, Qt::ConnectionType type = Qt::QueuedConnection)
+    template <class F> void run(F&& f, Qt::ConnectionType type = Qt::QueuedConnection)
     {
         QMetaObject::invokeMethod(home, std::forward<F>(f), type);
     }
@@ -56,38 +55,42 @@ FakeBrowser::FakeBrowser(Script script) : m_impl(std::make_unique<Impl>())
     m_impl->home->moveToThread(&m_impl->thread);
     QObject::connect(&m_impl->thread, &QThread::finished, m_impl->home, &QObject::deleteLater);
     m_impl->thread.start();
-    m_impl->run([this] {
-        Impl& impl = *m_impl;
-        impl.server = new QWebSocketServer(QStringLiteral("fake"), QWebSocketServer::NonSecureMode, impl.home);
-        impl.server->listen(QHostAddress::LocalHost, 0);
-        m_port = impl.server->serverPort();
-        QObject::connect(impl.server, &QWebSocketServer::newConnection, impl.home, [this] {
+    m_impl->run(
+        [this] {
             Impl& impl = *m_impl;
-            impl.client = impl.server->nextPendingConnection();
-            QObject::connect(impl.client, &QWebSocket::textMessageReceived, impl.home, [this](const QString& text) {
-                const std::string frame = text.toStdString();
-                {
-                    std::lock_guard lock(m_impl->mutex);
-                    m_impl->frames.push_back(frame);
-                }
-                m_impl->changed.notify_all();
-                auto request = qm::json::read_json(frame);
-                if (request && m_impl->script)
-                    m_impl->script(*this, *request);
+            impl.server = new QWebSocketServer(QStringLiteral("fake"), QWebSocketServer::NonSecureMode, impl.home);
+            impl.server->listen(QHostAddress::LocalHost, 0);
+            m_port = impl.server->serverPort();
+            QObject::connect(impl.server, &QWebSocketServer::newConnection, impl.home, [this] {
+                Impl& impl = *m_impl;
+                impl.client = impl.server->nextPendingConnection();
+                QObject::connect(impl.client, &QWebSocket::textMessageReceived, impl.home, [this](const QString& text) {
+                    const std::string frame = text.toStdString();
+                    {
+                        std::lock_guard lock(m_impl->mutex);
+                        m_impl->frames.push_back(frame);
+                    }
+                    m_impl->changed.notify_all();
+                    auto request = qm::json::read_json(frame);
+                    if (request && m_impl->script)
+                        m_impl->script(*this, *request);
+                });
             });
-        });
-    }, Qt::BlockingQueuedConnection);
+        },
+        Qt::BlockingQueuedConnection);
 }
 
 FakeBrowser::~FakeBrowser()
 {
-    m_impl->run([this] {
-        if (m_impl->client)
-            m_impl->client->abort();
-        delete m_impl->client;
-        m_impl->client = nullptr;
-        m_impl->server->close();
-    }, Qt::BlockingQueuedConnection);
+    m_impl->run(
+        [this] {
+            if (m_impl->client)
+                m_impl->client->abort();
+            delete m_impl->client;
+            m_impl->client = nullptr;
+            m_impl->server->close();
+        },
+        Qt::BlockingQueuedConnection);
     m_impl->thread.quit();
     m_impl->thread.wait();
 }
@@ -250,7 +253,10 @@ SilentPort::SilentPort()
     m_port = ntohs(address.sin_port);
 }
 
-SilentPort::~SilentPort() { ::close(m_fd); }
+SilentPort::~SilentPort()
+{
+    ::close(m_fd);
+}
 
 int closed_port()
 {

@@ -14,7 +14,10 @@ using qm::Json;
 
 namespace {
 
-Json parse(const std::string& text) { return *qm::json::read_json(text); }
+Json parse(const std::string& text)
+{
+    return *qm::json::read_json(text);
+}
 
 }  // namespace
 
@@ -35,7 +38,8 @@ TEST(ActRecord, ReadsBothFormsAndRefusesWhatDoesNotFit)
         {R"({"kind":"click","i":-1})", "invalid value: integer `-1`, expected u32"},
         {R"({"kind":"click","i":4294967296})", "invalid value: integer `4294967296`, expected u32"},
         {R"({"kind":"click","i":4294967295})", nullptr},
-        {R"({"kind":"Click","i":1})", "unknown variant `Click`, expected one of `go`, `click`, `type`, `select`, `scroll`, `back`, `key`, `wait`"},
+        {R"({"kind":"Click","i":1})",
+         "unknown variant `Click`, expected one of `go`, `click`, `type`, `select`, `scroll`, `back`, `key`, `wait`"},
         {R"({"kind":1})", "invalid type: integer `1`, expected a kind name"},
         {R"("go")", "invalid type: string \"go\", expected an Act"},
         {R"(null)", "expected an Act"},
@@ -89,9 +93,9 @@ TEST(SessionIds, Table)
         bool valid;
     };
     const std::vector<Case> cases = {
-        {"d_a", true}, {longest, true}, {"d_A-z_09", true},
-        {"d_", false}, {longest + "a", false}, {"d_a.b", false}, {"D_abc", false},
-        {"d_\xC3\xA9", false}, {"x_abc", false}, {"", false}, {"d_a b", false},
+        {"d_a", true},          {longest, true},  {"d_A-z_09", true}, {"d_", false},
+        {longest + "a", false}, {"d_a.b", false}, {"D_abc", false},   {"d_\xC3\xA9", false},
+        {"x_abc", false},       {"", false},      {"d_a b", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(is_session_id(c.id), c.valid) << c.id;
@@ -210,6 +214,6 @@ TEST(OpenableAddresses, Table)
 TEST(BrowserStart, ArgumentsOneElementEach)
 {
     EXPECT_EQ(browser_arguments("/data/my profile/browser"),
-        (std::vector<std::string>{"--user-data-dir=/data/my profile/browser", "--remote-debugging-port=0", "--no-first-run",
-                                  "--no-default-browser-check", "about:blank"}));
+              (std::vector<std::string>{"--user-data-dir=/data/my profile/browser", "--remote-debugging-port=0",
+                                        "--no-first-run", "--no-default-browser-check", "about:blank"}));
 }

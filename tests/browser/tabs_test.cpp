@@ -49,11 +49,13 @@ TEST(Tabs, AFreshLookStartsTheBrowserMakesATabAndALaterRunReattachesIt)
     auto opened = open_tab(rig.profile, "d_one", browsers, true);
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(opened->tab, (TabHandle{"AB1", "S-AB1"}));
-    EXPECT_EQ(rig.started_args(), (std::vector<std::string>{"--user-data-dir=" + rig.profile.string(),
-        "--remote-debugging-port=0", "--no-first-run", "--no-default-browser-check", "about:blank"}));
+    EXPECT_EQ(rig.started_args(),
+              (std::vector<std::string>{"--user-data-dir=" + rig.profile.string(), "--remote-debugging-port=0",
+                                        "--no-first-run", "--no-default-browser-check", "about:blank"}));
     EXPECT_EQ(load_tab_entries(rig.profile), (TabEntries{{"d_one", "AB1"}}));
-    EXPECT_EQ(methods_of(rig.fake), (std::vector<std::string>{"Browser.setDownloadBehavior", "Target.createTarget",
-        "Target.attachToTarget", "Page.enable"}));
+    EXPECT_EQ(methods_of(rig.fake),
+              (std::vector<std::string>{"Browser.setDownloadBehavior", "Target.createTarget", "Target.attachToTarget",
+                                        "Page.enable"}));
 
     // Known in memory: the same tab, nothing sent.
     const std::size_t sent = rig.fake.frames().size();
@@ -97,7 +99,7 @@ TEST(Tabs, FourTabsAtMostButTabsClosedByHandDoNotCount)
     for (const char* session : {"d_1", "d_2", "d_3", "d_4"})
         ASSERT_TRUE(open_tab(rig.profile, session, browsers, true)) << session;
     qm::test::write_file(rig.profile / "quillomere-tabs.json",
-        R"({"d_1":"AB1","d_2":"AB2","d_3":"AB3","d_4":"AB4","d_5":"FF"})");
+                         R"({"d_1":"AB1","d_2":"AB2","d_3":"AB3","d_4":"AB4","d_5":"FF"})");
     EXPECT_EQ(open_tab(rig.profile, "d_5", browsers, true).error(), "too_many_tabs");
     // A known session still gets its tab while the limit is reached.
     EXPECT_TRUE(open_tab(rig.profile, "d_2", browsers, true));
@@ -106,7 +108,8 @@ TEST(Tabs, FourTabsAtMostButTabsClosedByHandDoNotCount)
     auto fifth = open_tab(rig.profile, "d_5", browsers, true);
     ASSERT_TRUE(fifth) << fifth.error();
     EXPECT_EQ(fifth->tab.target_id, "AB5");
-    EXPECT_EQ(load_tab_entries(rig.profile), (TabEntries{{"d_1", "AB1"}, {"d_2", "AB2"}, {"d_4", "AB4"}, {"d_5", "AB5"}}));
+    EXPECT_EQ(load_tab_entries(rig.profile),
+              (TabEntries{{"d_1", "AB1"}, {"d_2", "AB2"}, {"d_4", "AB4"}, {"d_5", "AB5"}}));
     EXPECT_EQ(browsers.link->tabs.size(), 4u);
 }
 
@@ -117,7 +120,7 @@ TEST(Tabs, AStaleEndpointFileOfAnotherProgramIsReplacedByOneStart)
     SilentPort silent;
     std::filesystem::create_directories(rig.profile);
     qm::test::write_file(rig.profile / "DevToolsActivePort",
-        std::to_string(silent.port()) + "\n/devtools/browser/stale\n");
+                         std::to_string(silent.port()) + "\n/devtools/browser/stale\n");
     Browsers browsers;
     Rig::quick(browsers);
     browsers.link_limits.connect_wait = 300ms;
@@ -158,34 +161,35 @@ TEST(BrowserCommands, LookActFrontCloseOverTheFake)
     go.kind = ActKind::go;
     go.url = "http://127.0.0.1:" + std::to_string(rig.fake.port()) + "/json/list";
     EXPECT_EQ(desktop_browser_act(browsers, "d_one", go, quick_waits),
-        qm::CommandResult(Json{{"ok", false}, {"error", "not_openable"}}));
+              qm::CommandResult(Json{{"ok", false}, {"error", "not_openable"}}));
     Act key;
     key.kind = ActKind::key;
     key.key = "enter";
     EXPECT_EQ(desktop_browser_act(browsers, "d_one", key, quick_waits),
-        qm::CommandResult(Json{{"ok", false}, {"error", "not_a_key"}}));
+              qm::CommandResult(Json{{"ok", false}, {"error", "not_a_key"}}));
     key.key = "Enter";
     const std::size_t before = rig.fake.frames().size();
     EXPECT_EQ(desktop_browser_act(browsers, "d_one", key, quick_waits), qm::CommandResult(Json{{"ok", true}}));
     const auto requests = rig.fake.requests();
-    EXPECT_EQ(qm::json::write_compact(requests[before]["params"]),
+    EXPECT_EQ(
+        qm::json::write_compact(requests[before]["params"]),
         R"({"type":"keyDown","key":"Enter","code":"Enter","windowsVirtualKeyCode":13,"nativeVirtualKeyCode":13,"text":"\r"})");
     EXPECT_EQ(qm::json::write_compact(requests[before + 1]["params"]),
-        R"({"type":"keyUp","key":"Enter","code":"Enter","windowsVirtualKeyCode":13,"nativeVirtualKeyCode":13})");
+              R"({"type":"keyUp","key":"Enter","code":"Enter","windowsVirtualKeyCode":13,"nativeVirtualKeyCode":13})");
     Act click;
     click.kind = ActKind::click;
     click.i = 3;  // the fake's agent answers "ok", not a point
     EXPECT_EQ(desktop_browser_act(browsers, "d_gone", click, quick_waits),
-        qm::CommandResult(Json{{"ok", false}, {"error", "tab_closed"}}));
+              qm::CommandResult(Json{{"ok", false}, {"error", "tab_closed"}}));
     EXPECT_EQ(desktop_browser_act(browsers, "d_one", click, quick_waits),
-        qm::CommandResult(Json{{"ok", false}, {"error", "not_found"}}));
+              qm::CommandResult(Json{{"ok", false}, {"error", "not_found"}}));
 
     // front: a failed window lookup skips the bounds and still activates.
     rig.state->failing = {"Browser.getWindowForTarget"};
     const std::size_t front_from = rig.fake.frames().size();
     EXPECT_EQ(desktop_browser_front(browsers, "d_one"), qm::CommandResult(Json(true)));
     EXPECT_EQ(methods_of(rig.fake, front_from),
-        (std::vector<std::string>{"Browser.getWindowForTarget", "Target.activateTarget", "Page.bringToFront"}));
+              (std::vector<std::string>{"Browser.getWindowForTarget", "Target.activateTarget", "Page.bringToFront"}));
     rig.state->failing = {"Target.activateTarget"};
     EXPECT_EQ(desktop_browser_front(browsers, "d_one").error(), "Target.activateTarget");
     rig.state->failing.clear();
@@ -196,10 +200,12 @@ TEST(BrowserCommands, LookActFrontCloseOverTheFake)
     EXPECT_EQ(desktop_browser_close(browsers, "d_one"), qm::CommandResult(Json(nullptr)));
     EXPECT_TRUE(load_tab_entries(rig.profile).empty());
     EXPECT_EQ(desktop_browser_act(browsers, "d_one", key, quick_waits),
-        qm::CommandResult(Json{{"ok", false}, {"error", "tab_closed"}}));
+              qm::CommandResult(Json{{"ok", false}, {"error", "tab_closed"}}));
 
-    EXPECT_EQ(rig.debug_lines(), (std::vector<std::string>{"browser look failed", "browser look ok",
-        "browser act go: not_openable", "browser act key: not_a_key", "browser act key: ok",
-        "browser act click: tab_closed", "browser act click: not_found", "browser front", "browser front",
-        "browser front", "browser close", "browser close", "browser act key: tab_closed"}));
+    EXPECT_EQ(
+        rig.debug_lines(),
+        (std::vector<std::string>{"browser look failed", "browser look ok", "browser act go: not_openable",
+                                  "browser act key: not_a_key", "browser act key: ok", "browser act click: tab_closed",
+                                  "browser act click: not_found", "browser front", "browser front", "browser front",
+                                  "browser close", "browser close", "browser act key: tab_closed"}));
 }

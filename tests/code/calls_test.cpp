@@ -142,14 +142,15 @@ TEST(CodeReply, MembersInOrderAndNoDetailWhenThereIsNone)
     value["x"] = 1;
     EXPECT_EQ(json::write_compact(build_code_reply(value)), R"({"ok":true,"value":{"x":1}})");
     EXPECT_EQ(json::write_compact(build_code_reply(failure(ResultCode::coding_stopped))),
-        R"({"ok":false,"code":"coding_stopped"})");
+              R"({"ok":false,"code":"coding_stopped"})");
     EXPECT_EQ(json::write_compact(build_code_reply(command_failed(ResultCode::bad_call))),
-        R"({"ok":false,"code":"coding_command_failed","detail":"bad_call"})");
+              R"({"ok":false,"code":"coding_command_failed","detail":"bad_call"})");
 }
 
 TEST(CodeArgs, ReadersTable)
 {
-    auto args = json::read_json(R"({"t":"x","e":"","n":5,"big":1e30,"neg":-5,"frac":1.5,"two":2.0,"s":"5","nul":null,"b":true,"yes":"yes"})");
+    auto args = json::read_json(
+        R"({"t":"x","e":"","n":5,"big":1e30,"neg":-5,"frac":1.5,"two":2.0,"s":"5","nul":null,"b":true,"yes":"yes"})");
     ASSERT_TRUE(args);
     EXPECT_EQ(*required_text_arg(*args, "e"), "");
     EXPECT_FALSE(required_text_arg(*args, "missing"));
@@ -163,7 +164,8 @@ TEST(CodeArgs, ReadersTable)
     EXPECT_EQ(*number_arg(*args, "two", 7), 2u);
     EXPECT_EQ(*number_arg(*args, "big", 7), UINT64_MAX);
     for (const char* bad : {"neg", "frac", "s"})
-        EXPECT_EQ(number_arg(*args, bad, 7).error(), (CodeError{ResultCode::coding_command_failed, ResultCode::bad_args}));
+        EXPECT_EQ(number_arg(*args, bad, 7).error(),
+                  (CodeError{ResultCode::coding_command_failed, ResultCode::bad_args}));
     EXPECT_TRUE(*flag_arg(*args, "b"));
     EXPECT_FALSE(*flag_arg(*args, "nul"));
     EXPECT_FALSE(flag_arg(*args, "yes"));

@@ -71,17 +71,20 @@ TEST_F(Checkpoints, ManifestFormRoundTripAndReadingRules)
     checkpoint.files["b.txt"] = FileCopy{"1", std::nullopt};
     checkpoint.files["a.txt"] = FileCopy{std::nullopt, std::nullopt};
     std::string text = write_manifest(checkpoint);
-    EXPECT_EQ(text, R"({"v":1,"session":"s1","folder":"f12345678","created":7,"mode":"copies","base":null,"index":null,)"
-                    R"("untracked":[],"files":{"a.txt":{"copy":null,"mode":null},"b.txt":{"copy":"1","mode":null}}})");
+    EXPECT_EQ(text,
+              R"({"v":1,"session":"s1","folder":"f12345678","created":7,"mode":"copies","base":null,"index":null,)"
+              R"("untracked":[],"files":{"a.txt":{"copy":null,"mode":null},"b.txt":{"copy":"1","mode":null}}})");
     EXPECT_EQ(read_manifest(text), checkpoint);
-    EXPECT_TRUE(read_manifest(R"( {"extra":1,"mode":"git","created":1,"folder":"f","session":"s","v":9,"files":{"x":{"mode":420}}} )"));
+    EXPECT_TRUE(read_manifest(
+        R"( {"extra":1,"mode":"git","created":1,"folder":"f","session":"s","v":9,"files":{"x":{"mode":420}}} )"));
     for (const char* bad : {"{}", R"({"v":1,"v":1,"session":"s","folder":"f","created":1,"mode":"git"})",
-             R"({"v":-1,"session":"s","folder":"f","created":1,"mode":"git"})",
-             R"({"v":1,"session":"s","folder":"f","created":1,"mode":"other"})",
-             R"({"v":1,"session":"s","folder":"f","created":1,"mode":"git"} x)", "not json"})
+                            R"({"v":-1,"session":"s","folder":"f","created":1,"mode":"git"})",
+                            R"({"v":1,"session":"s","folder":"f","created":1,"mode":"other"})",
+                            R"({"v":1,"session":"s","folder":"f","created":1,"mode":"git"} x)", "not json"})
         EXPECT_FALSE(read_manifest(bad)) << bad;
 
-    EXPECT_EQ(checkpoint_dir(m_store, std::string(65, 'a')).error(), (CodeError{ResultCode::coding_command_failed, ResultCode::bad_session}));
+    EXPECT_EQ(checkpoint_dir(m_store, std::string(65, 'a')).error(),
+              (CodeError{ResultCode::coding_command_failed, ResultCode::bad_session}));
     EXPECT_EQ(checkpoint_dir(m_store, "a.b").error().detail, ResultCode::bad_session);
     EXPECT_TRUE(checkpoint_dir(m_store, std::string(64, 'a')));
 }
@@ -139,7 +142,8 @@ TEST_F(Checkpoints, CopiesModeDeletedAndChangedBack)
 
 TEST_F(Checkpoints, GitModeTrackedUntrackedAndStaged)
 {
-    test_support::make_repo(m_context.root, {{"tracked.txt", "t1\n"}, {"staged.txt", "s1\n"}, {".gitignore", "ignored.txt\n"}});
+    test_support::make_repo(m_context.root,
+                            {{"tracked.txt", "t1\n"}, {"staged.txt", "s1\n"}, {".gitignore", "ignored.txt\n"}});
     put("old-untracked.txt", "u1\n");
     put("staged.txt", "s2\n");
     git(m_context.root, {"add", "staged.txt"});
@@ -253,7 +257,8 @@ TEST_F(Checkpoints, SweepAndForgetNeverFollowLinks)
     EXPECT_TRUE(fs::exists(victim.path() / "precious.txt"));
 
     // Judged by their last-write time: the link and the file are old once the clock moves on.
-    EXPECT_EQ(sweep_old_checkpoints(m_store, sweep_time + seconds(checkpoint_max_age_s + 100)), 3u);  // edge, young, linked
+    EXPECT_EQ(sweep_old_checkpoints(m_store, sweep_time + seconds(checkpoint_max_age_s + 100)),
+              3u);  // edge, young, linked
     EXPECT_FALSE(fs::exists(fs::symlink_status(m_store / "linked")));
     EXPECT_TRUE(fs::exists(victim.path() / "precious.txt"));
     EXPECT_TRUE(fs::exists(m_store / "plain-file"));

@@ -18,7 +18,8 @@ namespace {
 std::string base64(std::string_view bytes, int variant)
 {
     std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), variant);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      variant);
     out.resize(out.size() - 1);
     return out;
 }
@@ -35,8 +36,8 @@ std::string test_seed()
     }
     std::string der(body.size(), '\0');
     size_t len = 0;
-    sodium_base642bin(reinterpret_cast<unsigned char*>(der.data()), der.size(), body.data(), body.size(), " \r\n",
-        &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
+    sodium_base642bin(reinterpret_cast<unsigned char*>(der.data()), der.size(), body.data(), body.size(), " \r\n", &len,
+                      nullptr, sodium_base64_VARIANT_ORIGINAL);
     der.resize(len);
     return der.substr(der.size() - 32);
 }
@@ -52,7 +53,8 @@ SignedCall sign_json(std::string_view json)
     unsigned char sig[crypto_sign_BYTES];
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(json.data()), json.size(), sk);
     return {base64(json, sodium_base64_VARIANT_URLSAFE_NO_PADDING),
-        base64(std::string_view(reinterpret_cast<const char*>(sig), sizeof sig), sodium_base64_VARIANT_URLSAFE_NO_PADDING)};
+            base64(std::string_view(reinterpret_cast<const char*>(sig), sizeof sig),
+                   sodium_base64_VARIANT_URLSAFE_NO_PADDING)};
 }
 
 SignedCall sign_call(std::string_view id, std::string_view session, std::string_view folder, std::string_view tool,
@@ -70,12 +72,13 @@ SignedCall sign_call(std::string_view id, std::string_view session, std::string_
 
 std::string git(const std::filesystem::path& folder, const std::vector<std::string>& args)
 {
-    auto program = platform::resolve_command("git", std::getenv("PATH") ? std::optional<std::string_view>(std::getenv("PATH")) : std::nullopt, "/");
+    auto program = platform::resolve_command(
+        "git", std::getenv("PATH") ? std::optional<std::string_view>(std::getenv("PATH")) : std::nullopt, "/");
     EXPECT_TRUE(program);
     platform::SpawnOptions options;
     options.program = *program;
-    options.args = {"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "-c", "init.defaultBranch=main",
-        "-c", "commit.gpgsign=false"};
+    options.args = {"-c", "user.name=Test",          "-c", "user.email=test@example.invalid",
+                    "-c", "init.defaultBranch=main", "-c", "commit.gpgsign=false"};
     options.args.insert(options.args.end(), args.begin(), args.end());
     options.cwd = folder;
     options.out = platform::Stdio::pipe;

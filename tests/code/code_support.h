@@ -26,7 +26,6 @@ SignedCall sign_call(std::string_view id, std::string_view session, std::string_
 // Returns its standard output.
 std::string git(const std::filesystem::path& folder, const std::vector<std::string>& args);
 // A repository with one commit holding the files.
-void make_repo(const std::filesystem::path& folder,
-               const std::vector<std::pair<std::string, std::string>>& files);
+void make_repo(const std::filesystem::path& folder, const std::vector<std::pair<std::string, std::string>>& files);
 
 }  // namespace qm::code::test_support

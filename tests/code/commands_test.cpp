@@ -10,8 +10,8 @@
 #include "code/folders.h"
 #include "config/build_settings.h"
 #include "core/signed_payload.h"
-#include "tests/support/desktop/scripted_desktop.h"
 #include "tests/code/code_support.h"
+#include "tests/support/desktop/scripted_desktop.h"
 #include "tests/support/test_support.h"
 
 namespace qm::code {
@@ -147,7 +147,8 @@ TEST_F(CodeCommands, FolderFileAndNames)
 {
     qm::test::write_file(m_data / "code-folders.json", R"({"folders":[{"id":"fabcdefgh","name":"n"}]})");
     EXPECT_TRUE(load_folders(m_data).empty());
-    qm::test::write_file(m_data / "code-folders.json",
+    qm::test::write_file(
+        m_data / "code-folders.json",
         R"({"folders":[{"id":"x1","name":"n","path":"/p"},{"id":"fabcdefgh","name":"n","path":"/q","extra":1}]})");
     ASSERT_EQ(load_folders(m_data).size(), 1u);
     qm::test::write_file(m_data / "code-folders.json", "not json");
@@ -155,7 +156,8 @@ TEST_F(CodeCommands, FolderFileAndNames)
 
     ASSERT_TRUE(save_folders(m_data, {Folder{"fabcdefgh", "n", "/a\\b"}}));
     EXPECT_EQ(qm::test::read_file(m_data / "code-folders.json"),
-        "{\n  \"folders\": [\n    {\n      \"id\": \"fabcdefgh\",\n      \"name\": \"n\",\n      \"path\": \"/a\\\\b\"\n    }\n  ]\n}");
+              "{\n  \"folders\": [\n    {\n      \"id\": \"fabcdefgh\",\n      \"name\": \"n\",\n      \"path\": "
+              "\"/a\\\\b\"\n    }\n  ]\n}");
     ASSERT_TRUE(save_folders(m_data, {}));
     EXPECT_EQ(qm::test::read_file(m_data / "code-folders.json"), "{\n  \"folders\": []\n}");
 
@@ -184,7 +186,8 @@ TEST_F(CodeCommands, IntakeRefusalsInOrder)
     forged.sig = sign_call("cc_other00001", "s1", folder, "read", args).sig;
     EXPECT_EQ(json::write_compact(call(forged)), R"({"ok":false,"code":"coding_app_refused"})");
 
-    Json expired = {{"id", "cc_expired001"}, {"exp", read_clock_ms() - 1}, {"session", "s1"}, {"folder", folder}, {"tool", "read"}};
+    Json expired = {
+        {"id", "cc_expired001"}, {"exp", read_clock_ms() - 1}, {"session", "s1"}, {"folder", folder}, {"tool", "read"}};
     EXPECT_EQ(reply_code(call(sign_json(json::write_compact(expired)))), "coding_app_refused");
 
     struct Case {
@@ -211,7 +214,8 @@ TEST_F(CodeCommands, IntakeRefusalsInOrder)
 
     // "args" that is not an object reads as {}: git still answers, read lacks its path.
     EXPECT_EQ(reply_code(call(sign_call("cc_argsarr01", "s1", folder, "git", Json::array()))), "ok");
-    EXPECT_EQ(reply_code(call(sign_call("cc_argsarr02", "s1", folder, "read", "text"))), "coding_command_failed/bad_args");
+    EXPECT_EQ(reply_code(call(sign_call("cc_argsarr02", "s1", folder, "read", "text"))),
+              "coding_command_failed/bad_args");
 
     auto lines = log();
     EXPECT_EQ(lines.front(), "code pick: added");

@@ -73,8 +73,9 @@ TEST(UnifiedDiff, HunksMatchGitDiffNoIndex)
         {"large file, changes far apart", lines(1, 2000), "top\n" + lines(2, 1000) + lines(1002, 1999) + "end"},
         {"many equal lines, one more", std::string(2000, '\n'), std::string(2001, '\n')},
         {"many equal lines, one fewer in the middle", lines(1, 500) + std::string(300, '\n') + lines(501, 900),
-            lines(1, 500) + std::string(299, '\n') + lines(501, 900)},
-        {"indented code", "if (a) {\n  b();\n}\n\nif (c) {\n  d();\n}\n", "if (a) {\n  b();\n}\n\nif (x) {\n  y();\n}\n\nif (c) {\n  d();\n}\n"},
+         lines(1, 500) + std::string(299, '\n') + lines(501, 900)},
+        {"indented code", "if (a) {\n  b();\n}\n\nif (c) {\n  d();\n}\n",
+         "if (a) {\n  b();\n}\n\nif (x) {\n  y();\n}\n\nif (c) {\n  d();\n}\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,8 +89,10 @@ TEST(UnifiedDiff, HunksMatchGitDiffNoIndex)
         std::size_t pos = 0;
         while (pos < hunks.size()) {
             std::size_t end = hunks.find('\n', pos);
-            if (hunks[pos] == '+') ++plus;
-            if (hunks[pos] == '-') ++minus;
+            if (hunks[pos] == '+')
+                ++plus;
+            if (hunks[pos] == '-')
+                ++minus;
             pos = end + 1;
         }
         EXPECT_EQ(diff.added, plus);
@@ -100,10 +103,13 @@ TEST(UnifiedDiff, HunksMatchGitDiffNoIndex)
 TEST(UnifiedDiff, NewAndDeletedFilesAndNoChange)
 {
     FileDiff fresh = make_file_diff("a.txt", std::nullopt, "x\ny\n");
-    EXPECT_EQ(fresh.text, "diff --git a/a.txt b/a.txt\nnew file mode 100644\n--- /dev/null\n+++ b/a.txt\n@@ -0,0 +1,2 @@\n+x\n+y\n");
+    EXPECT_EQ(
+        fresh.text,
+        "diff --git a/a.txt b/a.txt\nnew file mode 100644\n--- /dev/null\n+++ b/a.txt\n@@ -0,0 +1,2 @@\n+x\n+y\n");
     EXPECT_EQ(fresh.added, 2u);
     FileDiff gone = make_file_diff("a.txt", "x\n", std::nullopt);
-    EXPECT_EQ(gone.text, "diff --git a/a.txt b/a.txt\ndeleted file mode 100644\n--- a/a.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-x\n");
+    EXPECT_EQ(gone.text,
+              "diff --git a/a.txt b/a.txt\ndeleted file mode 100644\n--- a/a.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-x\n");
     EXPECT_EQ(make_file_diff("a.txt", "same\n", "same\n").text, "");
     EXPECT_EQ(make_file_diff("a.txt", std::nullopt, "").text, "");
 }

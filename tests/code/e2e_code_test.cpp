@@ -67,7 +67,8 @@ TEST(CodeFromAPage, PickAFolderInTheDialogThenReadThroughASignedCall)
 
     auto signed_call = qm::code::test_support::sign_call("cc_e2eread01", "s1", view["id"].toString().toStdString(),
                                                          "read", qm::Json{{"path", "a.txt"}});
-    const QJsonValue reply = page->invoke("desktop_code_call",
+    const QJsonValue reply = page->invoke(
+        "desktop_code_call",
         QStringLiteral("{payload: %1, sig: %2}")
             .arg(js(QString::fromStdString(signed_call.payload)), js(QString::fromStdString(signed_call.sig))));
     const QJsonObject value = reply.toObject()["ok"].toObject();
@@ -79,7 +80,8 @@ TEST(CodeFromAPage, PickAFolderInTheDialogThenReadThroughASignedCall)
     const auto lines = env.debug_lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "code pick: added"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "code call read: ok"), lines.end());
-    EXPECT_NE(std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("code checkpoints swept: "); }),
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.starts_with("code checkpoints swept: "); }),
               lines.end());
 }
 

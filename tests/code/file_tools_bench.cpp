@@ -32,7 +32,8 @@ struct Fixture {
     {
         fs::create_directories(dir.path() / "root");
         context.root = fs::canonical(dir.path() / "root");
-        target = CheckpointTarget{dir.path() / "data/code-checkpoints", "bench", Folder{"f12345678", "root", context.root.string()}};
+        target = CheckpointTarget{dir.path() / "data/code-checkpoints", "bench",
+                                  Folder{"f12345678", "root", context.root.string()}};
         qm::test::write_file(context.root / "big.txt", text);
     }
 };

@@ -21,7 +21,7 @@ protected:
         fs::create_directories(m_dir.path() / "data");
         m_context.root = fs::canonical(m_dir.path() / "root");
         m_target = CheckpointTarget{m_dir.path() / "data/code-checkpoints", "s1",
-            Folder{"f12345678", "root", m_context.root.string()}};
+                                    Folder{"f12345678", "root", m_context.root.string()}};
     }
     void put(const std::string& name, std::string_view bytes) { qm::test::write_file(m_context.root / name, bytes); }
     std::string get(const std::string& name) { return qm::test::read_file(m_context.root / name); }
@@ -122,14 +122,16 @@ TEST_F(FileTools, EditAnswersTheDiffWithItsCounts)
     put("f.txt", "a\r\nb\r\nc\r\n");
     auto result = edit("f.txt", "b\n", "B\n");
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->at("diff"), "diff --git a/f.txt b/f.txt\n--- a/f.txt\n+++ b/f.txt\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n");
+    EXPECT_EQ(result->at("diff"),
+              "diff --git a/f.txt b/f.txt\n--- a/f.txt\n+++ b/f.txt\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n");
     EXPECT_EQ(result->at("added"), 1);
     EXPECT_EQ(result->at("removed"), 1);
 
     put("n.txt", "a\nlast");
     auto last = edit("n.txt", "last", "end");
-    EXPECT_EQ(last->at("diff"), "diff --git a/n.txt b/n.txt\n--- a/n.txt\n+++ b/n.txt\n@@ -1,2 +1,2 @@\n a\n-last\n"
-                                "\\ No newline at end of file\n+end\n\\ No newline at end of file\n");
+    EXPECT_EQ(last->at("diff"),
+              "diff --git a/n.txt b/n.txt\n--- a/n.txt\n+++ b/n.txt\n@@ -1,2 +1,2 @@\n a\n-last\n"
+              "\\ No newline at end of file\n+end\n\\ No newline at end of file\n");
     put("t.txt", "x\nx\n");
     EXPECT_EQ(edit("t.txt", "x", "y", true)->at("removed"), 2);
     EXPECT_EQ(json::write_compact(*edit("t.txt", "y", "y", true)), R"({"added":0,"removed":0,"diff":""})");
@@ -141,8 +143,9 @@ TEST_F(FileTools, WriteKeepsCrlfCreatesFoldersAndSkipsNoChange)
     ASSERT_TRUE(fresh);
     EXPECT_EQ(get("a/b/c.txt"), "x\ny\n");
     EXPECT_EQ(fresh->at("added"), 2);
-    EXPECT_EQ(fresh->at("diff"), "diff --git a/a/b/c.txt b/a/b/c.txt\nnew file mode 100644\n--- /dev/null\n+++ b/a/b/c.txt\n"
-                                 "@@ -0,0 +1,2 @@\n+x\n+y\n");
+    EXPECT_EQ(fresh->at("diff"),
+              "diff --git a/a/b/c.txt b/a/b/c.txt\nnew file mode 100644\n--- /dev/null\n+++ b/a/b/c.txt\n"
+              "@@ -0,0 +1,2 @@\n+x\n+y\n");
 
     put("crlf.txt", "a\r\nb\r\n");
     ASSERT_TRUE(write("crlf.txt", "a\nc\n"));
@@ -158,7 +161,8 @@ TEST_F(FileTools, WriteKeepsCrlfCreatesFoldersAndSkipsNoChange)
     auto empty = write("empty.txt", "");
     EXPECT_EQ(json::write_compact(*empty), R"({"added":0,"removed":0,"diff":""})");
     EXPECT_TRUE(fs::exists(m_context.root / "empty.txt"));
-    EXPECT_EQ(write("big.txt", std::string(max_text_file_bytes + 1, 'a')).error(), code(ResultCode::coding_file_too_big));
+    EXPECT_EQ(write("big.txt", std::string(max_text_file_bytes + 1, 'a')).error(),
+              code(ResultCode::coding_file_too_big));
 }
 
 TEST_F(FileTools, WriteNeverFollowsALinkThatAppearsInPlace)

@@ -88,7 +88,7 @@ protected:
             return std::nullopt;
         EXPECT_EQ(got.error().code, ResultCode::coding_path_outside);
         for (PathProblem p : {PathProblem::empty, PathProblem::absolute, PathProblem::outside, PathProblem::git,
-                 PathProblem::symlink, PathProblem::own, PathProblem::reserved, PathProblem::bad}) {
+                              PathProblem::symlink, PathProblem::own, PathProblem::reserved, PathProblem::bad}) {
             if (got.error().detail == to_result_code(p))
                 return p;
         }

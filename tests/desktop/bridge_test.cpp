@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "desktop/grants.h"
 #include "desktop/desktop.h"
+#include "desktop/grants.h"
 #include "desktop/qt/qt_bridge.h"
 #include "desktop/qt/qt_desktop.h"
 #include "tests/support/test_support.h"
@@ -169,8 +169,7 @@ TEST(BridgeScript, CarriesTheChannelClientAndTheKeyAsJson)
 
 TEST(BridgeScript, IsTheScriptFileByteForByte)
 {
-    EXPECT_EQ(bridge_script_template(),
-              test::read_file(test::source_dir().parent_path() / "src/desktop/qt/bridge.js"));
+    EXPECT_EQ(bridge_script_template(), test::read_file(test::source_dir().parent_path() / "src/desktop/qt/bridge.js"));
 }
 
 TEST(OutsideLink, OnlyTheFourSchemesLeaveForTheSystemOpener)

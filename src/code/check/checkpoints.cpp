@@ -53,7 +53,8 @@ bool is_object_id(const std::optional<std::string>& text)
 {
     if (!text || (text->size() != 40 && text->size() != 64))
         return false;
-    return std::all_of(text->begin(), text->end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return std::all_of(text->begin(), text->end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 Json optional_text_json(const std::optional<std::string>& text)
@@ -62,8 +63,7 @@ Json optional_text_json(const std::optional<std::string>& text)
 }
 
 // Reading a manifest member: absent and null are told apart by the caller.
-template <class T>
-bool read_optional_text(const Json& object, const char* name, std::optional<T>& out)
+template <class T> bool read_optional_text(const Json& object, const char* name, std::optional<T>& out)
 {
     auto found = object.find(name);
     if (found == object.end() || found->is_null())
@@ -122,8 +122,8 @@ CodeResult<void> record_locked(const CheckpointTarget& target, const ToolPath& p
     auto loaded = load_manifest(target.store, target.session);
     if (!loaded)
         return std::unexpected(loaded.error());
-    Checkpoint checkpoint = *loaded ? std::move(**loaded)
-                                    : create_checkpoint(target.session, target.folder.id, target.folder.path);
+    Checkpoint checkpoint =
+        *loaded ? std::move(**loaded) : create_checkpoint(target.session, target.folder.id, target.folder.path);
     if (checkpoint.files.contains(path.actual))
         return {};
 
@@ -136,7 +136,8 @@ CodeResult<void> record_locked(const CheckpointTarget& target, const ToolPath& p
         copy = true;
     } else {
         copy = path.existed
-            && std::find(checkpoint.untracked.begin(), checkpoint.untracked.end(), path.actual) != checkpoint.untracked.end();
+            && std::find(checkpoint.untracked.begin(), checkpoint.untracked.end(), path.actual)
+                != checkpoint.untracked.end();
     }
 
     if (copy) {
@@ -220,7 +221,9 @@ CurrentFile read_current_file(const ToolContext& context, std::string_view path)
         return {ec ? CurrentFile::Kind::absent : CurrentFile::Kind::special, {}};
     auto bytes = platform::read_regular_file(resolved->full, max_text_file_bytes);
     if (!bytes)
-        return {bytes.error() == platform::ReadFailure::missing ? CurrentFile::Kind::absent : CurrentFile::Kind::special, {}};
+        return {bytes.error() == platform::ReadFailure::missing ? CurrentFile::Kind::absent
+                                                                : CurrentFile::Kind::special,
+                {}};
     return {CurrentFile::Kind::bytes, std::move(*bytes)};
 }
 
@@ -244,7 +247,7 @@ Change file_change_text(std::string path, std::string status, const FileContent&
 }
 
 std::optional<Change> change_from_copy(const fs::path& session_dir, const ToolContext& context, const std::string& path,
-    const FileCopy& copy)
+                                       const FileCopy& copy)
 {
     std::optional<std::string> old_bytes;
     if (copy.copy) {
@@ -354,7 +357,7 @@ void feed_cat_file_input(platform::Pipe pipe, std::string input)
 // The old contents at base of the given paths, through git's batch reader. Paths that could not
 // be fetched are missing from the map; a content above the limit is binary (none).
 std::map<std::string, std::optional<std::string>> fetch_old_contents(const fs::path& folder, const std::string& base,
-    const std::vector<std::string>& wanted)
+                                                                     const std::vector<std::string>& wanted)
 {
     std::map<std::string, std::optional<std::string>> contents;
     std::vector<std::string> kept;
@@ -395,7 +398,8 @@ std::map<std::string, std::optional<std::string>> fetch_old_contents(const fs::p
         if (!header || !json::is_valid_utf8(*header))
             break;
         std::string_view line = *header;
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+        while (!line.empty()
+               && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
             line.remove_suffix(1);
         if (line.ends_with(" missing"))
             continue;
@@ -442,7 +446,8 @@ bool was_untracked(const Checkpoint& checkpoint, const std::string& path)
     return std::find(checkpoint.untracked.begin(), checkpoint.untracked.end(), path) != checkpoint.untracked.end();
 }
 
-CodeResult<std::vector<Change>> git_changes(const Checkpoint& checkpoint, const ToolContext& context, const fs::path& folder)
+CodeResult<std::vector<Change>> git_changes(const Checkpoint& checkpoint, const ToolContext& context,
+                                            const fs::path& folder)
 {
     if (!is_object_id(checkpoint.base))
         return command_failed(ResultCode::checkpoint_unreadable);
@@ -478,7 +483,8 @@ CodeResult<std::vector<Change>> git_changes(const Checkpoint& checkpoint, const 
         FileContent old_side = Absent{};
         if (auto found = old_contents.find(path); found != old_contents.end())
             old_side = found->second ? classify_content(found->second) : FileContent(Binary{});
-        FileContent new_side = letter == 'D' ? FileContent(Absent{}) : classify_current(read_current_file(context, path));
+        FileContent new_side =
+            letter == 'D' ? FileContent(Absent{}) : classify_current(read_current_file(context, path));
         if (std::holds_alternative<Absent>(old_side) && std::holds_alternative<Absent>(new_side))
             continue;
         changes.push_back(file_change_text(shown, status_text(letter), old_side, new_side));
@@ -503,7 +509,7 @@ std::vector<std::vector<std::string>> restore_chunks(const std::vector<std::stri
 }
 
 CodeResult<void> restore_paths(const fs::path& folder, const std::string& source, const char* which,
-    const std::vector<std::vector<std::string>>& chunks)
+                               const std::vector<std::vector<std::string>>& chunks)
 {
     for (const auto& chunk : chunks) {
         std::vector<std::string> args = {"restore", "--source", source, which, "--"};
@@ -551,7 +557,7 @@ CodeResult<std::uint64_t> undo_git(const Checkpoint& checkpoint, const ToolConte
 }
 
 CodeResult<std::uint64_t> restore_recorded(const Checkpoint& checkpoint, const fs::path& session_dir,
-    const ToolContext& context)
+                                           const ToolContext& context)
 {
     std::uint64_t count = 0;
     for (const auto& [path, copy] : checkpoint.files) {
@@ -649,8 +655,8 @@ std::optional<Checkpoint> read_manifest(std::string_view bytes)
     if (v == object.end() || session == object.end() || folder == object.end() || created == object.end()
         || mode == object.end())
         return std::nullopt;
-    if (!read_u32(*v, checkpoint.v) || !session->is_string() || !folder->is_string() || !read_u64(*created, checkpoint.created)
-        || !mode->is_string())
+    if (!read_u32(*v, checkpoint.v) || !session->is_string() || !folder->is_string()
+        || !read_u64(*created, checkpoint.created) || !mode->is_string())
         return std::nullopt;
     checkpoint.session = session->get<std::string>();
     checkpoint.folder = folder->get<std::string>();
@@ -792,7 +798,8 @@ std::size_t sweep_old_checkpoints(const fs::path& store, std::chrono::system_clo
         system_clock::time_point when;
         if (auto checkpoint = read_entry_manifest(entry.path())) {
             // Beyond the clock's range: never old.
-            if (checkpoint->created > static_cast<std::uint64_t>(duration_cast<seconds>(system_clock::duration::max()).count()))
+            if (checkpoint->created
+                > static_cast<std::uint64_t>(duration_cast<seconds>(system_clock::duration::max()).count()))
                 continue;
             when = system_clock::time_point(seconds(static_cast<std::int64_t>(checkpoint->created)));
         } else {
@@ -874,7 +881,7 @@ Checkpoint create_checkpoint(std::string_view session, std::string_view folder_i
 }
 
 CodeResult<bool> ensure_checkpoint(const fs::path& store, std::string_view session, std::string_view folder_id,
-    const fs::path& folder)
+                                   const fs::path& folder)
 {
     if (auto dir = checkpoint_dir(store, session); !dir)
         return std::unexpected(dir.error());
@@ -890,7 +897,7 @@ CodeResult<bool> ensure_checkpoint(const fs::path& store, std::string_view sessi
 }
 
 CodeResult<Json> list_changes(const fs::path& store, std::string_view session, const ToolContext& context,
-    const fs::path& folder)
+                              const fs::path& folder)
 {
     auto loaded = load_existing_checkpoint(store, session);
     if (!loaded)
@@ -931,7 +938,7 @@ CodeResult<Json> list_changes(const fs::path& store, std::string_view session, c
 }
 
 CodeResult<std::uint64_t> undo_changes(const fs::path& store, std::string_view session, const ToolContext& context,
-    const fs::path& folder)
+                                       const fs::path& folder)
 {
     auto loaded = load_existing_checkpoint(store, session);
     if (!loaded)

@@ -62,13 +62,15 @@ struct CheckpointTarget {
 
 // ---- the store ----
 // The session's folder in the store, or bad_session.
-[[nodiscard]] CodeResult<std::filesystem::path> checkpoint_dir(const std::filesystem::path& store, std::string_view session);
+[[nodiscard]] CodeResult<std::filesystem::path> checkpoint_dir(const std::filesystem::path& store,
+                                                               std::string_view session);
 // The manifest form (compact JSON) and its reader.
 std::string write_manifest(const Checkpoint& checkpoint);
 [[nodiscard]] std::optional<Checkpoint> read_manifest(std::string_view bytes);
 // The session's checkpoint; none only when there is no manifest file; checkpoint_unreadable for
 // a manifest that does not read; checkpoint_failed for any other failure to read it.
-[[nodiscard]] CodeResult<std::optional<Checkpoint>> load_manifest(const std::filesystem::path& store, std::string_view session);
+[[nodiscard]] CodeResult<std::optional<Checkpoint>> load_manifest(const std::filesystem::path& store,
+                                                                  std::string_view session);
 [[nodiscard]] CodeResult<void> save_manifest(const std::filesystem::path& store, const Checkpoint& checkpoint);
 // Records the file's state before its first change in the session (a copy where needed),
 // making the checkpoint when there is none.
@@ -92,13 +94,13 @@ Checkpoint create_checkpoint(std::string_view session, std::string_view folder_i
 // Loads the session's checkpoint, or makes and saves one: true when it was made now. Used by the
 // tools "start" and "run".
 [[nodiscard]] CodeResult<bool> ensure_checkpoint(const std::filesystem::path& store, std::string_view session,
-    std::string_view folder_id, const std::filesystem::path& folder);
+                                                 std::string_view folder_id, const std::filesystem::path& folder);
 // The tool "changes": {"files": [FileChange...], "diff": text}.
 [[nodiscard]] CodeResult<Json> list_changes(const std::filesystem::path& store, std::string_view session,
-    const ToolContext& context, const std::filesystem::path& folder);
+                                            const ToolContext& context, const std::filesystem::path& folder);
 // The tool "undo": the number of files restored or removed. The checkpoint stays.
 [[nodiscard]] CodeResult<std::uint64_t> undo_changes(const std::filesystem::path& store, std::string_view session,
-    const ToolContext& context, const std::filesystem::path& folder);
+                                                     const ToolContext& context, const std::filesystem::path& folder);
 
 // One line "<base>:<path>\n" for each index, in the given order.
 std::string cat_file_requests(std::string_view base, const std::vector<std::string>& paths,

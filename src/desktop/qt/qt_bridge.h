@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/grants.h"
 #include "desktop/desktop.h"
+#include "desktop/grants.h"
 
 class QWebEnginePage;
 

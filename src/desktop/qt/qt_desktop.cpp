@@ -9,12 +9,12 @@
 #include "core/debug_log.h"
 #include "core/ids.h"
 #include "core/strict_json.h"
-#include "platform/deep_link_registration.h"
 #include "desktop/qt/qt_desktop_impl.h"
 #include "desktop/qt/qt_dialogs.h"
 #include "desktop/qt/qt_local_scheme.h"
 #include "desktop/qt/qt_notifications.h"
 #include "desktop/qt/qt_opener.h"
+#include "platform/deep_link_registration.h"
 
 namespace qm::desktop {
 

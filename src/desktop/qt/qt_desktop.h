@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "config/build_settings.h"
-#include "desktop/grants.h"
 #include "desktop/desktop.h"
+#include "desktop/grants.h"
 #include "desktop/qt/qt_single_instance.h"
 
 namespace qm::desktop {

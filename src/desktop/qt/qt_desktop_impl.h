@@ -18,9 +18,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/autostart.h"
-#include "desktop/grants.h"
 #include "desktop/desktop.h"
+#include "desktop/grants.h"
 #include "desktop/qt/qt_bridge.h"
 #include "desktop/qt/qt_desktop.h"
 #include "desktop/qt/qt_global_shortcut.h"
@@ -28,6 +27,7 @@
 #include "desktop/qt/qt_second_start.h"
 #include "desktop/qt/qt_tray.h"
 #include "desktop/qt/qt_windows.h"
+#include "platform/autostart.h"
 
 class QWebEngineProfile;
 
