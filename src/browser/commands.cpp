@@ -7,6 +7,7 @@
 #include "core/debug_log.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "core/utf8.h"
 
 namespace qm::browser {
 

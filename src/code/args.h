@@ -8,7 +8,6 @@
 
 #include "code/errors.h"
 #include "core/json.h"
-#include "core/strict_json.h"
 
 namespace qm::code {
 

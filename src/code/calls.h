@@ -18,7 +18,6 @@
 #include "code/state.h"
 #include "core/json.h"
 #include "core/signed_payload.h"
-#include "core/strict_json.h"
 
 namespace qm::code {
 

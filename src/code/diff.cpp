@@ -6,7 +6,7 @@
 
 #include <git2.h>
 
-#include "core/text.h"
+#include "core/utf8.h"
 
 namespace qm::code {
 

@@ -8,7 +8,7 @@
 #include "code/diff.h"
 #include "core/json.h"
 #include "core/strict_json.h"
-#include "core/text.h"
+#include "core/utf8.h"
 #include "platform/files.h"
 
 namespace qm::code {
@@ -151,7 +151,7 @@ CodeResult<Json> read_file_tool(const ToolContext& context, std::string_view pat
         return std::unexpected(bytes.error());
     if (is_binary(*bytes))
         return command_failed(ResultCode::binary);
-    std::string text = json::to_valid_utf8(*bytes);
+    std::string text = to_valid_utf8(*bytes);
 
     std::vector<std::string_view> lines;
     std::string_view rest = text;
@@ -199,7 +199,7 @@ CodeResult<Json> write_file_tool(const ToolContext& context, std::string_view pa
 
     std::optional<std::string> old_text;
     if (*existing)
-        old_text = json::to_valid_utf8(**existing);
+        old_text = to_valid_utf8(**existing);
     std::string bytes = old_text && uses_crlf(*old_text) && content.find('\r') == std::string_view::npos
         ? to_crlf(content)
         : std::string(content);
@@ -216,7 +216,7 @@ CodeResult<Json> write_file_tool(const ToolContext& context, std::string_view pa
     std::optional<std::string> old_lf;
     if (old_text)
         old_lf = crlf_to_lf(*old_text);
-    return edit_result(make_file_diff(path->shown, old_lf, crlf_to_lf(json::to_valid_utf8(bytes))));
+    return edit_result(make_file_diff(path->shown, old_lf, crlf_to_lf(to_valid_utf8(bytes))));
 }
 
 CodeResult<Json> edit_file_tool(const ToolContext& context, std::string_view path_text, std::string_view old_text,
@@ -234,7 +234,7 @@ CodeResult<Json> edit_file_tool(const ToolContext& context, std::string_view pat
     const std::string& bytes = **existing;
     if (is_binary(bytes))
         return command_failed(ResultCode::binary);
-    if (!json::is_valid_utf8(bytes))
+    if (!is_valid_utf8(bytes))
         return command_failed(ResultCode::not_utf8);
 
     bool crlf = uses_crlf(bytes);

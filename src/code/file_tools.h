@@ -12,7 +12,6 @@
 #include "code/errors.h"
 #include "code/paths.h"
 #include "core/json.h"
-#include "core/strict_json.h"
 
 namespace qm::code {
 

@@ -7,7 +7,9 @@
 #include "code/git.h"
 #include "code/paths.h"
 #include "core/ids.h"
+#include "core/strict_json.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "platform/files.h"
 
 namespace qm::code {
@@ -34,7 +36,7 @@ std::optional<Folder> read_folder(const Json& entry)
 // The names a folder may be shown under: the last component, cleaned, trimmed and cut.
 std::string folder_name(const fs::path& canonical)
 {
-    std::string last = json::to_valid_utf8(canonical.filename().string());
+    std::string last = to_valid_utf8(canonical.filename().string());
     std::string name = first_chars(trim_white_space(clean_folder_name(last)), max_folder_name_chars);
     return name.empty() ? std::string("Folder") : name;
 }
@@ -101,7 +103,7 @@ std::expected<AddedFolder, ResultCode> add_folder(const fs::path& data_dir, cons
     if (auto own = canonical_dir(data_dir); own && is_within(*canonical, *own))
         return std::unexpected(ResultCode::own);
     std::string text = canonical->string();
-    if (!json::is_valid_utf8(text))
+    if (!is_valid_utf8(text))
         return std::unexpected(ResultCode::bad_path);
 
     std::vector<Folder> folders = load_folders(data_dir);

@@ -9,6 +9,7 @@
 #include "code/paths.h"
 #include "config/build_settings.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "platform/process.h"
 
 namespace qm::code {
@@ -117,7 +118,7 @@ std::optional<std::string> git_text(const fs::path& folder, const std::vector<st
     auto out = run_git_ok(folder, args);
     if (!out)
         return std::nullopt;
-    return trim_white_space(json::to_valid_utf8(*out));
+    return trim_white_space(to_valid_utf8(*out));
 }
 
 bool has_git_dir(const fs::path& folder)

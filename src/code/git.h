@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/json.h"
-#include "core/strict_json.h"
 
 namespace qm::code {
 

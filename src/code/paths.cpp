@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "core/json.h"
-#include "core/strict_json.h"
 #include "core/text.h"
+#include "core/utf8.h"
 
 namespace qm::code {
 
@@ -85,7 +85,7 @@ Probe probe_link(const fs::path& path)
 
 bool all_valid_utf8(const std::vector<std::string>& names)
 {
-    return std::all_of(names.begin(), names.end(), [](const std::string& n) { return json::is_valid_utf8(n); });
+    return std::all_of(names.begin(), names.end(), [](const std::string& n) { return is_valid_utf8(n); });
 }
 
 }  // namespace
@@ -164,7 +164,7 @@ std::expected<std::vector<std::string>, PathProblem> check_relative_path(std::st
 {
     if (text.find('\0') != std::string_view::npos)
         return std::unexpected(PathProblem::bad);
-    if (!json::is_valid_utf8(text))
+    if (!is_valid_utf8(text))
         return std::unexpected(PathProblem::bad);
     if (!text.empty() && (text[0] == '/' || text[0] == '\\'))
         return std::unexpected(PathProblem::absolute);

@@ -12,7 +12,6 @@
 #include "code/run/command_runner.h"
 #include "code/state.h"
 #include "core/json.h"
-#include "core/strict_json.h"
 
 namespace qm::code {
 

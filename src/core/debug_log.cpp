@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "core/strict_json.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -17,7 +17,7 @@ void write_debug_line(std::string_view text)
 {
     // Read at every call, so setting the variable while the program runs takes effect at once.
     const char* target = std::getenv("QM_DESKTOP_DEBUG");
-    if (target == nullptr || *target == '\0' || !json::is_valid_utf8(target))
+    if (target == nullptr || *target == '\0' || !is_valid_utf8(target))
         return;
     // Non-blocking, so a named pipe without a reader fails at once instead of hanging the caller.
     int fd = ::open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);

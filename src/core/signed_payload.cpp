@@ -8,6 +8,7 @@
 
 #include "config/build_settings.h"
 #include "core/base64.h"
+#include "core/strict_json.h"
 #include "core/url.h"
 
 namespace qm {

@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "core/guarded.h"
-#include "core/strict_json.h"
+#include "core/json.h"
 
 namespace qm {
 

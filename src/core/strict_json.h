@@ -54,16 +54,4 @@ std::string write_pretty(const Json& value);
 
 const char* to_string(ReadError error);
 
-// UTF-8 checks for text from outside: the byte offset of the first ill-formed sequence (overlong
-// forms, surrogates and values past U+10FFFF are ill-formed), or none when the text is valid.
-std::optional<std::size_t> find_invalid_utf8(std::string_view text);
-bool is_valid_utf8(std::string_view text);
-// The text with each ill-formed sequence (its maximal subpart) replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view text);
-// Appends the bytes to `out` with each ill-formed sequence replaced by U+FFFD, for text that
-// arrives in pieces: unless `at_end`, a sequence cut off by the end of the bytes is left for the
-// next piece, so that a character split across two reads arrives whole. Returns the number of
-// bytes taken.
-std::size_t append_valid_utf8(std::string& out, std::string_view bytes, bool at_end);
-
 }  // namespace qm::json

@@ -1,87 +1,8 @@
 #include "core/text.h"
 
+#include "core/utf8.h"
+
 namespace qm {
-
-namespace {
-
-// Decodes one character at `pos` and advances past it. An ill-formed lead or a truncated
-// sequence counts as one character of its first byte's value.
-char32_t next_char(std::string_view text, std::size_t& pos)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(pos);
-    std::size_t length = 1;
-    char32_t value = lead;
-    if (lead >= 0xF0 && lead < 0xF8) {
-        length = 4;
-        value = lead & 0x07;
-    } else if (lead >= 0xE0) {
-        length = lead < 0xF0 ? 3 : 1;
-        value = lead & 0x0F;
-    } else if (lead >= 0xC0) {
-        length = 2;
-        value = lead & 0x1F;
-    }
-    if (length == 1 || pos + length > text.size()) {
-        ++pos;
-        return lead;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(pos + i) & 0xC0) != 0x80) {
-            ++pos;
-            return lead;
-        }
-        value = (value << 6) | (byte(pos + i) & 0x3F);
-    }
-    pos += length;
-    return value;
-}
-
-}  // namespace
-
-std::vector<char32_t> code_points(std::string_view text)
-{
-    std::vector<char32_t> out;
-    out.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();)
-        out.push_back(next_char(text, pos));
-    return out;
-}
-
-std::size_t count_chars(std::string_view text)
-{
-    std::size_t n = 0;
-    for (std::size_t pos = 0; pos < text.size(); ++n)
-        next_char(text, pos);
-    return n;
-}
-
-std::string first_chars(std::string_view text, std::size_t n)
-{
-    std::size_t pos = 0;
-    for (std::size_t i = 0; i < n && pos < text.size(); ++i)
-        next_char(text, pos);
-    return std::string(text.substr(0, pos));
-}
-
-void append_utf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
 
 bool is_white_space(char32_t c)
 {
@@ -110,7 +31,7 @@ std::string visible_text(std::string_view text)
     std::string out;
     for (std::size_t pos = 0; pos < text.size();) {
         const std::size_t start = pos;
-        const char32_t c = next_char(text, pos);
+        const char32_t c = next_code_point(text, pos);
         if (!needs_escape(c)) {
             out.append(text.substr(start, pos - start));
             continue;
@@ -137,7 +58,7 @@ std::string collapse_white_space(std::string_view text)
     };
     for (std::size_t pos = 0; pos < text.size();) {
         const std::size_t start = pos;
-        const char32_t c = next_char(text, pos);
+        const char32_t c = next_code_point(text, pos);
         if (is_white_space(c))
             flush();
         else
@@ -153,7 +74,7 @@ std::string trim_white_space(std::string_view text)
     std::size_t end = 0;
     for (std::size_t pos = 0; pos < text.size();) {
         const std::size_t start = pos;
-        if (!is_white_space(next_char(text, pos))) {
+        if (!is_white_space(next_code_point(text, pos))) {
             if (first == std::string_view::npos)
                 first = start;
             end = pos;

@@ -1,24 +1,13 @@
 #pragma once
-// Text helpers shared by every subsystem: UTF-8 code points and encoding, character counts and
-// cuts that never split a character, the Unicode White_Space set and the control characters.
-// Pure functions; safe on any thread. Texts reaching here mostly come through the strict JSON
-// reader, so they are valid UTF-8; an ill-formed byte is still taken as one character and never
-// read past the end.
+// Text helpers shared by every subsystem: the Unicode White_Space set, the control characters,
+// text made visible on one line and white space collapsed or trimmed. Pure functions; safe on
+// any thread. UTF-8 decoding and checks are in core/utf8.h.
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qm {
-
-// The code points of the text, in order.
-std::vector<char32_t> code_points(std::string_view text);
-// The number of characters (code points).
-std::size_t count_chars(std::string_view text);
-// The first n characters of the text, never cut inside a character.
-std::string first_chars(std::string_view text, std::size_t n);
-// Appends the UTF-8 encoding of one code point.
-void append_utf8(std::string& out, char32_t c);
 
 // Unicode White_Space.
 bool is_white_space(char32_t c);

@@ -7,7 +7,7 @@
 
 #include "config/build_settings.h"
 #include "core/guarded.h"
-#include "core/strict_json.h"
+#include "core/utf8.h"
 
 namespace qm::url {
 namespace {
@@ -114,7 +114,7 @@ std::string preprocess(std::string_view raw)
             continue;
         out += c;
     }
-    return json::to_valid_utf8(out);
+    return to_valid_utf8(out);
 }
 
 // ---- hosts ------------------------------------------------------------------------------------
@@ -433,7 +433,7 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
     }
     if (not_special)
         return parse_opaque_host(input);
-    std::string domain = json::to_valid_utf8(percent_decode(input));
+    std::string domain = to_valid_utf8(percent_decode(input));
     auto ascii = domain_to_ascii(domain);
     if (!ascii)
         return ascii;
@@ -1018,7 +1018,7 @@ QueryPairs read_form_query(std::string_view query)
         std::size_t eq = piece.find('=');
         std::string name = eq == std::string::npos ? piece : piece.substr(0, eq);
         std::string value = eq == std::string::npos ? std::string() : piece.substr(eq + 1);
-        pairs.emplace_back(json::to_valid_utf8(percent_decode(name)), json::to_valid_utf8(percent_decode(value)));
+        pairs.emplace_back(to_valid_utf8(percent_decode(name)), to_valid_utf8(percent_decode(value)));
     }
     return pairs;
 }

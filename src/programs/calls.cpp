@@ -4,7 +4,7 @@
 
 #include "core/debug_log.h"
 #include "core/strict_json.h"
-#include "core/text.h"
+#include "core/utf8.h"
 #include "programs/launch.h"
 #include "programs/tools.h"
 

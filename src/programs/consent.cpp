@@ -5,6 +5,7 @@
 
 #include "core/debug_log.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "desktop/ask_user.h"
 #include "desktop/desktop.h"
 #include "programs/drafts.h"

@@ -4,6 +4,7 @@
 
 #include "core/ids.h"
 #include "core/text.h"
+#include "core/utf8.h"
 
 namespace qm::programs {
 

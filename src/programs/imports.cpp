@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "core/strict_json.h"
-#include "core/text.h"
+#include "core/utf8.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "programs/drafts.h"

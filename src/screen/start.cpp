@@ -7,6 +7,7 @@
 #include "core/signed_payload.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "core/utf8.h"
 #include "screen/banner.h"
 #include "screen/consent.h"
 #include "screen/threads.h"

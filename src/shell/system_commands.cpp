@@ -6,8 +6,8 @@
 #include "browser/find_browser.h"
 #include "config/app_context.h"
 #include "core/debug_log.h"
-#include "core/strict_json.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "platform/os.h"
 #include "prefs/prefs.h"
 #include "updates/updates.h"
@@ -32,7 +32,7 @@ bool is_blank(std::string_view text)
 std::string read_computer_name()
 {
     const char* value = std::getenv("COMPUTERNAME");
-    if (value == nullptr || !json::is_valid_utf8(value))
+    if (value == nullptr || !is_valid_utf8(value))
         return {};
     return first_chars(trim_white_space(value), max_computer_chars);
 }
@@ -66,7 +66,7 @@ CommandResult desktop_note(Desktop& app, const std::string& title, const std::st
 CommandResult desktop_tray(Desktop& app, const Bytes& png, const std::string& tip)
 {
     write_debug_line("tray " + std::to_string(png.size()) + " bytes");
-    if (const char* log = std::getenv("QM_DESKTOP_DEBUG"); log != nullptr && json::is_valid_utf8(log)) {
+    if (const char* log = std::getenv("QM_DESKTOP_DEBUG"); log != nullptr && is_valid_utf8(log)) {
         // A copy for diagnosis; a failure does not matter.
         std::ofstream copy(std::string(log) + ".tray.png", std::ios::binary | std::ios::trunc);
         copy.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));

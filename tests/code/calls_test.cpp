@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "code/args.h"
+#include "core/strict_json.h"
 
 namespace qm::code {
 namespace {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/strict_json.h"
+#include "core/utf8.h"
 #include "tests/support/test_support.h"
 
 namespace qm::code {
@@ -108,7 +108,7 @@ TEST_F(CommandRunnerTest, CharacterSplitAcrossWritesArrivesWhole)
     EXPECT_EQ(outcome.output, "x\xE2\x82\xACy\xEF\xBF\xBD");
     EXPECT_EQ(pieces.joined(), outcome.output);
     for (const auto& piece : pieces.pieces)
-        EXPECT_TRUE(json::is_valid_utf8(piece)) << piece;
+        EXPECT_TRUE(is_valid_utf8(piece)) << piece;
 }
 
 TEST_F(CommandRunnerTest, KeepsTheLastCharactersAndStreamsEverything)

@@ -1,6 +1,7 @@
 #include "code/file_tools.h"
 
 #include "code/diff.h"
+#include "core/strict_json.h"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/build_settings.h"
+#include "core/strict_json.h"
 #include "core/url.h"
 #include "tests/support/test_support.h"
 
@@ -76,7 +77,7 @@ TEST(SignedPayload, AcceptsWithOrWithoutPaddingAndReturnsTheObject)
         ReplaySet replay;
         auto value = verify_signed_payload(key(), base64(json, variant), base64(raw_sig, variant), now, replay);
         ASSERT_TRUE(value) << to_string(value.error());
-        EXPECT_EQ(json::write_compact(*value), json);  // members as they came, in order
+        EXPECT_EQ(qm::json::write_compact(*value), json);  // members as they came, in order
     }
 }
 

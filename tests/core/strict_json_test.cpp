@@ -190,57 +190,5 @@ TEST(JsonEqualUnordered, NumbersCompareByKindAndExactValue)
     }
 }
 
-TEST(Utf8, ValidityAndReplacement)
-{
-    const std::pair<std::string, std::string> cases[] = {
-        {"plain é € \xF0\x9F\x98\x80", "plain é € \xF0\x9F\x98\x80"},
-        {"a\xFF"
-         "b",
-         "a\xEF\xBF\xBD"
-         "b"},
-        {"\xE2\x82"
-         "x",
-         "\xEF\xBF\xBDx"},  // a cut sequence is one replacement
-        {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: each byte on its own
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
-    };
-    for (const auto& [input, expected] : cases) {
-        SCOPED_TRACE(input);
-        EXPECT_EQ(to_valid_utf8(input), expected);
-        EXPECT_EQ(is_valid_utf8(input), input == expected);
-        EXPECT_TRUE(is_valid_utf8(to_valid_utf8(input)));
-    }
-    EXPECT_EQ(find_invalid_utf8("ab\xE2\x82"), 2u);
-}
-
-TEST(Utf8, PiecesKeepACutCharacterForTheNextPiece)
-{
-    const std::pair<std::string, std::size_t> cases[] = {
-        {"abcdefghij\xE2\x82", 10},  // the start of a character waits for its end
-        {"\xF0\x9F\x98", 0},
-        {"a\xFF", 2},  // not the start of any character: replaced at once
-        {"\xC0\xAF", 2},
-        {"\xE2\x82x", 3},
-        {"\xE2\x82\xAC", 3},
-    };
-    for (const auto& [input, taken] : cases) {
-        SCOPED_TRACE(input);
-        std::string out;
-        EXPECT_EQ(append_valid_utf8(out, input, false), taken);
-        EXPECT_EQ(out, to_valid_utf8(input.substr(0, taken)));
-        std::string whole;
-        EXPECT_EQ(append_valid_utf8(whole, input, true), input.size());
-        EXPECT_EQ(whole, to_valid_utf8(input));
-    }
-    // Fed in two pieces split inside the euro sign, the text comes out whole.
-    std::string carry = "x\xE2", out;
-    carry.erase(0, append_valid_utf8(out, carry, false));
-    carry += "\x82\xACy";
-    carry.erase(0, append_valid_utf8(out, carry, false));
-    EXPECT_EQ(out, "x\xE2\x82\xACy");
-    EXPECT_TRUE(carry.empty());
-}
-
 }  // namespace
 }  // namespace qm::json

@@ -3,56 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 namespace qm {
 namespace {
-
-TEST(Text, CodePointsOfWellFormedAndIllFormedText)
-{
-    struct Case {
-        std::string text;
-        std::vector<char32_t> points;
-    };
-    const Case cases[] = {
-        {"", {}},
-        {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", {U'a', 0xE9, 0x20AC, 0x1F600}},
-        // A sequence cut off at the end: each byte counts alone and nothing is read past the end.
-        {"a\xE2\x82", {U'a', 0xE2, 0x82}},
-        {"\xF0\x9F", {0xF0, 0x9F}},
-        // A lead followed by a byte that is no continuation: the lead alone, then go on.
-        {"\xC3(x", {0xC3, U'(', U'x'}},
-        // Bytes that never start a sequence.
-        {"\x80\xFF", {0x80, 0xFF}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(code_points(c.text), c.points);
-        EXPECT_EQ(count_chars(c.text), c.points.size());
-    }
-}
-
-TEST(Text, FirstCharsNeverCutsInsideACharacter)
-{
-    const std::string text = "a\xC3\xA9\xF0\x9F\x98\x80z";
-    EXPECT_EQ(first_chars(text, 0), "");
-    EXPECT_EQ(first_chars(text, 2), "a\xC3\xA9");
-    EXPECT_EQ(first_chars(text, 3), "a\xC3\xA9\xF0\x9F\x98\x80");
-    EXPECT_EQ(first_chars(text, 100), text);
-    EXPECT_EQ(first_chars("ab\xE2\x82", 3), "ab\xE2");
-}
-
-TEST(Text, AppendUtf8EncodesEachLengthAtItsBounds)
-{
-    const char32_t points[] = {0x00, 0x7F, 0x80, 0x7FF, 0x800, 0xFFFD, 0xFFFF, 0x10000, 0x10FFFF};
-    for (char32_t c : points) {
-        std::string out = "x";
-        append_utf8(out, c);
-        SCOPED_TRACE(static_cast<unsigned>(c));
-        EXPECT_EQ(out.size(), 1u + (c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4));
-        EXPECT_EQ(code_points(out), (std::vector<char32_t>{U'x', c}));
-    }
-}
 
 TEST(Text, WhiteSpaceAndControlCharacters)
 {

@@ -4,6 +4,7 @@
 #include "fuzz_support.h"
 
 #include "core/strict_json.h"
+#include "core/utf8.h"
 
 namespace {
 
@@ -11,12 +12,12 @@ using qm::Json;
 
 void check_utf8_helpers(std::string_view text)
 {
-    const auto bad = qm::json::find_invalid_utf8(text);
-    QM_FUZZ_CHECK(bad.has_value() != qm::json::is_valid_utf8(text));
+    const auto bad = qm::find_invalid_utf8(text);
+    QM_FUZZ_CHECK(bad.has_value() != qm::is_valid_utf8(text));
     if (bad)
         QM_FUZZ_CHECK(*bad < text.size());
-    const std::string repaired = qm::json::to_valid_utf8(text);
-    QM_FUZZ_CHECK(qm::json::is_valid_utf8(repaired));
+    const std::string repaired = qm::to_valid_utf8(text);
+    QM_FUZZ_CHECK(qm::is_valid_utf8(repaired));
     if (!bad)
         QM_FUZZ_CHECK(repaired == text);
 }
@@ -26,7 +27,7 @@ void check_written_forms(const Json& value, qm::json::ReadOptions options)
     // A value read back from its own compact or pretty form is the same value, members in the
     // same order (nesting never grows, duplicates are gone).
     for (const std::string& written : {qm::json::write_compact(value), qm::json::write_pretty(value)}) {
-        QM_FUZZ_CHECK(qm::json::is_valid_utf8(written));
+        QM_FUZZ_CHECK(qm::is_valid_utf8(written));
         auto again = qm::json::read_json(written, options);
         QM_FUZZ_CHECK(again.has_value());
         QM_FUZZ_CHECK(*again == value);
@@ -79,10 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         QM_FUZZ_CHECK(value.error().offset <= text.size());
         QM_FUZZ_CHECK(!value.error().message.empty());
         if (value.error().error == qm::json::ReadError::invalid_utf8)
-            QM_FUZZ_CHECK(!qm::json::is_valid_utf8(text));
+            QM_FUZZ_CHECK(!qm::is_valid_utf8(text));
         return 0;
     }
-    QM_FUZZ_CHECK(qm::json::is_valid_utf8(text));
+    QM_FUZZ_CHECK(qm::is_valid_utf8(text));
     QM_FUZZ_CHECK(!text.starts_with("\xEF\xBB\xBF"));
     check_written_forms(*value, options);
     return 0;

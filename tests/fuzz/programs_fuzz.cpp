@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/strict_json.h"
-#include "core/text.h"
+#include "core/utf8.h"
 #include "programs/drafts.h"
 #include "programs/imports.h"
 #include "programs/link.h"

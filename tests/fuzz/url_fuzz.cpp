@@ -4,8 +4,8 @@
 // same trip.
 #include "fuzz_support.h"
 
-#include "core/strict_json.h"
 #include "core/url.h"
+#include "core/utf8.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ void check_serialised(const Url& url)
     auto again = qm::url::parse_url(href);
     QM_FUZZ_CHECK(again.has_value());
     QM_FUZZ_CHECK(again->href() == href);
-    QM_FUZZ_CHECK(qm::json::is_valid_utf8(href));
+    QM_FUZZ_CHECK(qm::is_valid_utf8(href));
 
     const auto origin = qm::url::url_origin(url);
     QM_FUZZ_CHECK(qm::url::same_origin(url, url) == origin.has_value());
@@ -34,8 +34,8 @@ void check_form_query(std::string_view query)
 {
     const qm::url::QueryPairs pairs = qm::url::read_form_query(query);
     for (const auto& [name, value] : pairs) {
-        QM_FUZZ_CHECK(qm::json::is_valid_utf8(name));
-        QM_FUZZ_CHECK(qm::json::is_valid_utf8(value));
+        QM_FUZZ_CHECK(qm::is_valid_utf8(name));
+        QM_FUZZ_CHECK(qm::is_valid_utf8(value));
     }
     // Written pairs read back as the same pairs, in order.
     QM_FUZZ_CHECK(qm::url::read_form_query(qm::url::write_form_query(pairs)) == pairs);

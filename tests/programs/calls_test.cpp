@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/strict_json.h"
-#include "core/text.h"
+#include "core/utf8.h"
 #include "programs/commands.h"
 #include "programs/tools.h"
 #include "tests/programs/tool_support.h"

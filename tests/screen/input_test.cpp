@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/text.h"
+#include "core/utf8.h"
 #include "screen/wire.h"
 
 namespace qm::screen {

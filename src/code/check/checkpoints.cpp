@@ -18,7 +18,9 @@
 #include "code/git.h"
 #include "core/debug_log.h"
 #include "core/ids.h"
+#include "core/strict_json.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -190,7 +192,7 @@ FileContent classify_content(const std::optional<std::string>& bytes)
 {
     if (!bytes)
         return Absent{};
-    if (bytes->size() > max_text_file_bytes || is_binary(*bytes) || !json::is_valid_utf8(*bytes))
+    if (bytes->size() > max_text_file_bytes || is_binary(*bytes) || !is_valid_utf8(*bytes))
         return Binary{};
     return crlf_to_lf(*bytes);
 }
@@ -395,7 +397,7 @@ std::map<std::string, std::optional<std::string>> fetch_old_contents(const fs::p
     BatchReader reader(out);
     for (const std::string& path : kept) {
         auto header = reader.line();
-        if (!header || !json::is_valid_utf8(*header))
+        if (!header || !is_valid_utf8(*header))
             break;
         std::string_view line = *header;
         while (!line.empty()
@@ -475,7 +477,7 @@ CodeResult<std::vector<Change>> git_changes(const Checkpoint& checkpoint, const 
     std::vector<Change> changes;
     n = 0;
     for (const auto& [path, letter] : *changed) {
-        std::string shown = json::to_valid_utf8(path);
+        std::string shown = to_valid_utf8(path);
         if (n++ >= max_content_diffs) {
             changes.push_back(Change{shown, status_text(letter), 0, 0, {}});
             continue;
@@ -856,7 +858,7 @@ Checkpoint create_checkpoint(std::string_view session, std::string_view folder_i
             return false;
         std::string stash;
         if (stash_run->code == 0)
-            stash = trim_white_space(json::to_valid_utf8(stash_run->out));
+            stash = trim_white_space(to_valid_utf8(stash_run->out));
         else if (!(stash_run->code == 1 && stash_run->out.empty() && stash_run->stderr_empty))
             return false;
         std::string base = *head;
@@ -872,7 +874,7 @@ Checkpoint create_checkpoint(std::string_view session, std::string_view folder_i
         checkpoint.base = base;
         checkpoint.index = index;
         for (const std::string& path : *untracked)
-            checkpoint.untracked.push_back(json::to_valid_utf8(path));
+            checkpoint.untracked.push_back(to_valid_utf8(path));
         return true;
     };
     if (make_git())

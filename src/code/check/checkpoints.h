@@ -25,7 +25,6 @@
 #include "code/folders.h"
 #include "code/paths.h"
 #include "core/json.h"
-#include "core/strict_json.h"
 
 namespace qm::code {
 

@@ -5,8 +5,7 @@
 #include <re2/re2.h>
 #include <unicode/uchar.h>
 
-#include "core/strict_json.h"
-#include "core/text.h"
+#include "core/utf8.h"
 #include "platform/files.h"
 
 namespace qm::code {
@@ -264,7 +263,7 @@ bool is_ignored(const IgnoreRules& rules, std::string_view name, bool is_dir, st
 std::optional<std::string> read_small_text_file(const std::filesystem::path& path)
 {
     auto bytes = platform::read_regular_file(path, max_ignore_file_bytes);
-    if (!bytes || !json::is_valid_utf8(*bytes))
+    if (!bytes || !is_valid_utf8(*bytes))
         return std::nullopt;
     return std::move(*bytes);
 }

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "core/strict_json.h"
+#include "core/utf8.h"
 #include "platform/process.h"
 
 namespace qm::code {
@@ -74,7 +74,7 @@ public:
         }
         m_carry.append(m_buffer.data(), *n);
         std::string piece;
-        std::size_t used = json::append_valid_utf8(piece, m_carry, false);
+        std::size_t used = append_valid_utf8(piece, m_carry, false);
         m_carry.erase(0, used);
         if (!piece.empty())
             collector.append_output(piece);
@@ -86,7 +86,7 @@ private:
         m_ended = true;
         m_pipe.close();
         if (!m_carry.empty())
-            collector.append_output(json::to_valid_utf8(m_carry));
+            collector.append_output(to_valid_utf8(m_carry));
         m_carry.clear();
     }
 

@@ -14,8 +14,8 @@
 #include <unicode/ucasemap.h>
 
 #include "code/gitignore/braces.h"
-#include "core/strict_json.h"
 #include "core/text.h"
+#include "core/utf8.h"
 
 namespace qm::code {
 
@@ -73,7 +73,7 @@ std::vector<FolderEntry> list_entries(int fd, const std::function<bool(std::stri
             }
             FolderEntry entry;
             entry.raw = raw;
-            entry.name = json::is_valid_utf8(raw) ? entry.raw : json::to_valid_utf8(raw);
+            entry.name = is_valid_utf8(raw) ? entry.raw : to_valid_utf8(raw);
             if (is_hidden_name && is_hidden_name(entry.name))
                 continue;
             entry.is_folder = type == DT_DIR;
@@ -276,8 +276,8 @@ public:
     {
         if (is_binary(bytes))
             return true;
-        if (!json::is_valid_utf8(bytes)) {
-            m_decoded = json::to_valid_utf8(bytes);
+        if (!is_valid_utf8(bytes)) {
+            m_decoded = to_valid_utf8(bytes);
             bytes = m_decoded;
         }
         const RE2* whole = m_query.whole_file_regex();

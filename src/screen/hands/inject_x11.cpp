@@ -10,7 +10,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-#include "core/text.h"
+#include "core/utf8.h"
 #include "platform/x11.h"
 
 namespace qm::screen {
