@@ -66,6 +66,7 @@ void make_fixed_part(const fs::path& root)
     put(root, "name\xFF.txt", "needle bad name\n");
     put(root, "crlf.txt", "needle one\r\nneedle\r\n\r\nlast needle\rmid\r\n");
     put(root, "invalid.txt", "ok needle\n\xFF\xFE needle\n\xC3 end\n\xEF\xBF\xBD real\n");
+    put(root, "only_invalid.txt", "\xFE\xFF only\n");
     put(root, "binary.bin", std::string("needle\0rest\n", 12));
     std::string late(8000, 'x');
     late += std::string("\0needle\n", 8);
@@ -173,6 +174,9 @@ std::vector<Case> cases()
         "x*y",
         "tab\t",
         "[[:upper:]]{3}",
+        "Ne+dle",
+        "HAYSTACK|Needle upper",
+        "caf.",
         "\\d+",
         "q{293}needle",
         "needle\\z",
