@@ -20,11 +20,10 @@
 // search of the session). A shell that cannot be started (exec fails) ends the helper by SIGUSR2,
 // which nothing else can deliver, so the runner can tell it from any exit code of the shell.
 //
-// A single-threaded plain program without allocation after start, linked statically so that it
-// starts in a fraction of the shell's own start time.
+// A single-threaded plain program without allocation or stdio, linked statically, so that it
+// starts in a fraction of the shell's own start time; it starts the shell by vfork and exec.
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 
 #include <fcntl.h>
@@ -58,8 +57,21 @@ int parse_pids(const char* text, long length, pid_t* pids, int capacity)
 // The helper's children now: the shell, and whatever was orphaned below it.
 int read_children(pid_t self, pid_t* pids, int capacity)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(self), static_cast<int>(self));
+    // "/proc/<self>/task/<self>/children", written without stdio.
+    char digits[16];
+    int length = 0;
+    for (pid_t rest = self; rest > 0 && length < 15; rest /= 10)
+        digits[length++] = static_cast<char>('0' + rest % 10);
+    char path[64] = "/proc/";
+    char* at = path + 6;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = length; i-- > 0;)
+            *at++ = digits[i];
+        const char* tail = round == 0 ? "/task/" : "/children";
+        while (*tail != '\0')
+            *at++ = *tail++;
+    }
+    *at = '\0';
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
@@ -126,38 +138,28 @@ int main(int argc, char** argv)
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
         end_by_signal(SIGUSR2);
 
-    // A pipe that closes on exec tells whether the shell started: its errno arrives otherwise.
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0)
-        end_by_signal(SIGUSR2);
-    const pid_t shell = ::fork();
+    // vfork: the helper waits, sharing its memory, until the shell has been started or has
+    // failed to start, and learns which from `exec_error`.
+    static volatile int exec_error = 0;
+    const pid_t shell = ::vfork();
     if (shell < 0)
         end_by_signal(SIGUSR2);
     if (shell == 0) {
-        ::close(report[0]);
         ::sigprocmask(SIG_SETMASK, &old, nullptr);
         ::execv(argv[1], argv + 1);
-        const int error = errno;
-        while (::write(report[1], &error, sizeof error) < 0 && errno == EINTR) {
-        }
+        exec_error = errno == 0 ? -1 : errno;
         ::_exit(127);
     }
-    ::close(report[1]);
-    int error = 0;
-    ssize_t n;
-    while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
-    }
-    ::close(report[0]);
-    if (n > 0) {
+    if (exec_error != 0) {
         while (::waitpid(shell, nullptr, 0) < 0 && errno == EINTR) {
         }
         end_by_signal(SIGUSR2);
     }
 
     // The output pipe must end when the command's processes have closed it, not with the helper.
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; fd <= 2 && null >= 0; ++fd)
-        ::dup2(null, fd);
+    ::close(0);
+    ::close(1);
+    ::close(2);
 
     sigset_t wanted;
     sigemptyset(&wanted);
