@@ -444,8 +444,9 @@ std::shared_ptr<const RE2> compile_search(const std::string& text)
 // Required literals shorter than this select too many files to be worth looking for.
 constexpr int min_atom_chars = 3;
 
-// Whether a literal text matches exactly where its bytes occur in a file's raw bytes: also in a
-// file that is not valid UTF-8, whose ill-formed parts become U+FFFD, which the text then lacks.
+// Whether a literal text can be looked for in a file's raw bytes: the search decodes ill-formed
+// parts to U+FFFD first, and a valid UTF-8 text without U+FFFD (which never begins with a
+// continuation byte) occurs in the decoded text only where its bytes stand in the raw ones.
 bool is_raw_searchable(std::string_view literal)
 {
     return is_valid_utf8(literal) && literal.find("\xEF\xBF\xBD") == std::string_view::npos;
