@@ -489,6 +489,10 @@ void ascii_lower(std::string_view bytes, std::string& out)
 
 bool contains(std::string_view haystack, std::string_view needle)
 {
+    if (needle.size() > haystack.size())
+        return false;
+    if (needle.empty())
+        return true;
     return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
