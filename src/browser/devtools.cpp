@@ -14,6 +14,7 @@
 
 #include "core/pending_calls.h"
 #include "core/strict_json.h"
+#include "core/tsan_hints.h"
 
 namespace qm::browser {
 
@@ -161,7 +162,11 @@ struct LinkCore {
         }
     }
 
-    template <class F> void post(F&& f) { QMetaObject::invokeMethod(home, std::forward<F>(f), Qt::QueuedConnection); }
+    template <class F> void post(F&& f)
+    {
+        const tsan::Posting posting(home);
+        QMetaObject::invokeMethod(home, tsan::posted(home, std::forward<F>(f)), Qt::QueuedConnection);
+    }
 
     void start_thread()
     {
@@ -177,9 +182,17 @@ struct LinkCore {
         if (!thread.isRunning())
             return;
         // Blocking: the socket is closed on its own thread before the loop ends.
-        QMetaObject::invokeMethod(
-            home, [this] { close_socket(); }, Qt::BlockingQueuedConnection);
-        thread.quit();
+        {
+            const tsan::Posting posting(home);
+            QMetaObject::invokeMethod(home, tsan::posted(home, [this] { close_socket(); }),
+                                      Qt::BlockingQueuedConnection);
+        }
+        tsan::acquired(home);
+        {
+            // Ending the loop is a post as well: it wakes the thread through Qt.
+            const tsan::Posting posting(home);
+            thread.quit();
+        }
         thread.wait();
         alive.store(false);
     }
