@@ -35,6 +35,10 @@
   }
   function send(fn) { if (nativeBridge) fn(nativeBridge); else queue.push(fn); }
   DOC = randomId();
+  // Call ids: a random part of this document's and a counter, unique per call without asking
+  // the random source every time.
+  var ID_PREFIX = randomId().slice(0, 16), lastId = 0;
+  function callId() { return ID_PREFIX + (++lastId).toString(36); }
   // A document restored from the page cache introduces itself again.
   window.addEventListener('pageshow', function (e) {
     if (e.persisted) send(function (bridge) { bridge.hello(KEY, DOC); });
@@ -73,7 +77,7 @@
   // answer follows later through the settled signal, under the call's id.
   function call(method, name, kind, text) {
     return new Promise(function (resolve, reject) {
-      var id = randomId(), entry = { resolve: resolve, reject: reject };
+      var id = callId(), entry = { resolve: resolve, reject: reject };
       pending.set(id, entry);
       send(function (bridge) {
         bridge[method](KEY, DOC, id, name, kind, text, function (answer) {
