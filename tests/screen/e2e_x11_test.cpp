@@ -1,13 +1,17 @@
 // Capture and injection against the real X server of the test display: the pixels of a window the
 // test paints, the pointer where a move puts it, buttons and keys held and let go, and a character
-// the keyboard layout lacks typed through a spare keycode that is unbound again afterwards.
+// the keyboard layout lacks typed through a spare keycode that is unbound again afterwards, and
+// characters the layout lacks arriving at a client that reads its events late.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <vector>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 #include "screen/frames/capture.h"
 #include "screen/hands/inject.h"
@@ -130,6 +134,70 @@ TEST(ScreenX11, InjectsPointerButtonsAndKeys)
         TestDisplay fresh;
         return fresh.display && XKeysymToKeycode(fresh.display, omega) == 0;
     }));
+}
+
+// A client that reads its queue only after the input is over, and looks each press up in the
+// keyboard mapping as the server has it then: the characters typed through spare keycodes must
+// still be found there.
+TEST(ScreenX11, LateReaderFindsCharactersTypedThroughSpareKeycodes)
+{
+    TestDisplay test;
+    ASSERT_TRUE(test.display) << "no display";
+    Display* d = test.display;
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.event_mask = KeyPressMask | StructureNotifyMask;
+    Window window = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 40, 40, 0, CopyFromParent, InputOnly, CopyFromParent,
+                                  CWOverrideRedirect | CWEventMask, &attributes);
+    XMapRaised(d, window);
+    XEvent event{};
+    XWindowEvent(d, window, StructureNotifyMask, &event);
+    ASSERT_TRUE(qm::test::eventually([&] {
+        XSetInputFocus(d, window, RevertToParent, CurrentTime);
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(d, &focus, &revert);
+        return focus == window;
+    }));
+
+    ASSERT_EQ(XKeysymToKeycode(d, XK_ntilde), 0) << "the layout already types it";
+    auto injector = make_x11_injector();
+    ASSERT_TRUE(injector) << injector.error();
+    // Typed as text, and pressed and let go as keys: each character the layout lacks is pressed
+    // and released before the client has read anything.
+    const std::vector<KeySym> wanted = {XK_ntilde, 0x010003A9 /* U+03A9 */, XK_ntilde, XK_a};
+    ASSERT_TRUE(inject_action(**injector, TextAction{"\u00f1\u03a9"}));
+    ASSERT_TRUE((*injector)->key(InputKey::of_char(U'\u00f1'), true));
+    ASSERT_TRUE((*injector)->key(InputKey::of_char(U'\u00f1'), false));
+    ASSERT_TRUE((*injector)->key(InputKey::of_char(U'a'), true));
+    ASSERT_TRUE((*injector)->key(InputKey::of_char(U'a'), false));
+
+    std::vector<KeyCode> pressed;
+    EXPECT_TRUE(qm::test::eventually([&] {
+        while (XPending(d)) {
+            XNextEvent(d, &event);
+            if (event.type == KeyPress)
+                pressed.push_back(static_cast<KeyCode>(event.xkey.keycode));
+        }
+        return pressed.size() >= wanted.size();
+    }));
+    std::vector<KeySym> seen;
+    for (KeyCode keycode : pressed) {
+        int per_keycode = 0;
+        KeySym* map = XGetKeyboardMapping(d, keycode, 1, &per_keycode);
+        seen.push_back(map && per_keycode > 0 ? map[0] : NoSymbol);
+        if (map)
+            XFree(map);
+    }
+    EXPECT_EQ(seen, wanted);
+    // The session's end unbinds them.
+    injector->reset();
+    EXPECT_TRUE(qm::test::eventually([&] {
+        TestDisplay fresh;
+        return fresh.display && XKeysymToKeycode(fresh.display, XK_ntilde) == 0;
+    }));
+    XDestroyWindow(d, window);
+    XSync(d, False);
 }
 
 }  // namespace
