@@ -49,6 +49,24 @@ unsigned pointer_mask(Display* display, int* x = nullptr, int* y = nullptr)
     return mask;
 }
 
+// An invisible window over the whole screen, mapped and on top, that receives the given events.
+Window input_catcher(Display* display, long events)
+{
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.event_mask = events | StructureNotifyMask;
+    const Window root = DefaultRootWindow(display);
+    Window window = XCreateWindow(display, root, 0, 0, DisplayWidth(display, DefaultScreen(display)),
+                                  DisplayHeight(display, DefaultScreen(display)), 0, CopyFromParent, InputOnly,
+                                  CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+    XMapRaised(display, window);
+    XEvent mapped{};
+    XWindowEvent(display, window, StructureNotifyMask, &mapped);
+    while (mapped.type != MapNotify)
+        XWindowEvent(display, window, StructureNotifyMask, &mapped);
+    return window;
+}
+
 TEST(ScreenX11, CapturesWhatIsOnScreen)
 {
     TestDisplay test;
@@ -95,6 +113,9 @@ TEST(ScreenX11, InjectsPointerButtonsAndKeys)
     Injector& hands = **injector;
     auto size = hands.main_display_size();
     ASSERT_TRUE(size);
+    // A window of the test's own takes the clicks, so that the window manager never sees a click
+    // on the desktop (a right click there opens its menu, which then holds the keyboard).
+    Window catcher = input_catcher(test.display, ButtonPressMask | ButtonReleaseMask);
 
     ASSERT_TRUE(inject_action(hands, MoveAction{0.25, 0.5}));
     int x = 0, y = 0;
@@ -134,6 +155,8 @@ TEST(ScreenX11, InjectsPointerButtonsAndKeys)
         TestDisplay fresh;
         return fresh.display && XKeysymToKeycode(fresh.display, omega) == 0;
     }));
+    XDestroyWindow(test.display, catcher);
+    XSync(test.display, False);
 }
 
 // A client that reads its queue only after the input is over, and looks each press up in the
@@ -144,14 +167,8 @@ TEST(ScreenX11, LateReaderFindsCharactersTypedThroughSpareKeycodes)
     TestDisplay test;
     ASSERT_TRUE(test.display) << "no display";
     Display* d = test.display;
-    XSetWindowAttributes attributes{};
-    attributes.override_redirect = True;
-    attributes.event_mask = KeyPressMask | StructureNotifyMask;
-    Window window = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 40, 40, 0, CopyFromParent, InputOnly, CopyFromParent,
-                                  CWOverrideRedirect | CWEventMask, &attributes);
-    XMapRaised(d, window);
+    Window window = input_catcher(d, KeyPressMask);
     XEvent event{};
-    XWindowEvent(d, window, StructureNotifyMask, &event);
     ASSERT_TRUE(qm::test::eventually([&] {
         XSetInputFocus(d, window, RevertToParent, CurrentTime);
         Window focus = 0;
