@@ -374,6 +374,8 @@ TEST_F(ScreenSessionTest, NoAnswerInTimeEndsAsFailed)
 TEST_F(ScreenSessionTest, StopKeyWhileTheStartWaits)
 {
     allow(true);
+    // The ending drops the answer's sender, which ends the start's wait at once.
+    screen.facilities.answer_wait = std::chrono::minutes(1);
     auto reply = start_async(claims("sc_stopkey00000000001"));
     ASSERT_TRUE(pump_until(
         [&] { return desktop.own_shortcut_handlers.contains(std::string(screen_stop_key)) && !banner().empty(); }));
