@@ -13,6 +13,7 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include "core/utf8.h"
 #include "screen/frames/capture.h"
 #include "screen/hands/inject.h"
 #include "tests/support/test_support.h"
@@ -213,6 +214,59 @@ TEST(ScreenX11, LateReaderFindsCharactersTypedThroughSpareKeycodes)
         TestDisplay fresh;
         return fresh.display && XKeysymToKeycode(fresh.display, XK_ntilde) == 0;
     }));
+    XDestroyWindow(d, window);
+    XSync(d, False);
+}
+
+// With every spare keycode holding a character, a new character takes the keycode of the one used
+// least recently; the others stay bound.
+TEST(ScreenX11, SpareKeycodesGoLeastRecentlyUsedFirst)
+{
+    TestDisplay test;
+    ASSERT_TRUE(test.display) << "no display";
+    Display* d = test.display;
+    Window window = input_catcher(d, KeyPressMask);
+    XSetInputFocus(d, window, RevertToParent, CurrentTime);
+
+    int min_keycode = 0, max_keycode = 0, per_keycode = 0;
+    XDisplayKeycodes(d, &min_keycode, &max_keycode);
+    KeySym* map =
+        XGetKeyboardMapping(d, static_cast<KeyCode>(min_keycode), max_keycode - min_keycode + 1, &per_keycode);
+    ASSERT_TRUE(map);
+    int spares = 0;
+    for (int k = 0; k <= max_keycode - min_keycode; ++k)
+        spares +=
+            std::all_of(map + k * per_keycode, map + (k + 1) * per_keycode, [](KeySym s) { return s == NoSymbol; });
+    XFree(map);
+    ASSERT_GT(spares, 2);
+
+    // Characters no layout types (CJK ideographs), one for each spare keycode, then the first
+    // once more: the second is now the least recently used.
+    auto ideograph = [](int i) { return static_cast<char32_t>(0x4E00 + i); };
+    auto keysym = [&](int i) { return static_cast<KeySym>(0x01000000u | ideograph(i)); };
+    auto is_bound = [](KeySym s) {
+        TestDisplay fresh;
+        return fresh.display && XKeysymToKeycode(fresh.display, s) != 0;
+    };
+    auto injector = make_x11_injector();
+    ASSERT_TRUE(injector) << injector.error();
+    std::string text;
+    for (int i = 0; i < spares; ++i)
+        append_utf8(text, ideograph(i));
+    append_utf8(text, ideograph(0));
+    ASSERT_TRUE((*injector)->type_text(text));
+    EXPECT_TRUE(is_bound(keysym(0)) && is_bound(keysym(1)) && is_bound(keysym(spares - 1)));
+
+    std::string one_more;
+    append_utf8(one_more, ideograph(spares));
+    ASSERT_TRUE((*injector)->type_text(one_more));
+    EXPECT_TRUE(is_bound(keysym(spares)));
+    EXPECT_FALSE(is_bound(keysym(1)));
+    EXPECT_TRUE(is_bound(keysym(0)));
+    EXPECT_TRUE(is_bound(keysym(2)));
+
+    injector->reset();
+    EXPECT_FALSE(is_bound(keysym(0)) || is_bound(keysym(spares)));
     XDestroyWindow(d, window);
     XSync(d, False);
 }
