@@ -207,6 +207,50 @@ TEST_F(Checkpoints, CleanRepositoryUsesHeadAndAFolderWithoutCommitsUsesCopies)
     EXPECT_EQ(create_checkpoint("s1", "f12345678", empty.path()).mode, CheckpointMode::copies);
 }
 
+// git answers a failed "stash create" (its index locked) as it answers "nothing to stash": the
+// checkpoint must then hold the uncommitted state another way, or undo would put HEAD's text
+// over the user's edits.
+TEST_F(Checkpoints, ALockedIndexNeverPassesForNothingToStash)
+{
+    test_support::make_repo(m_context.root, {{"modified.txt", "m1\n"}, {"staged.txt", "s1\n"}});
+    put("modified.txt", "m2\n");
+    put("staged.txt", "s2\n");
+    git(m_context.root, {"add", "staged.txt"});
+    qm::test::write_file(m_context.root / ".git/index.lock", "");  // left by a crashed git
+
+    ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+    fs::remove(m_context.root / ".git/index.lock");
+    EXPECT_EQ(manifest().mode, CheckpointMode::copies);
+    EXPECT_EQ(*undo(), 0u);
+    EXPECT_EQ(get("modified.txt"), "m2\n");
+    EXPECT_EQ(get("staged.txt"), "s2\n");
+    EXPECT_EQ(git(m_context.root, {"diff", "--cached", "--name-only"}), "staged.txt\n");
+}
+
+// Sessions starting at once in one repository never contend for git's index lock: each one
+// snapshots the uncommitted change.
+TEST_F(Checkpoints, SimultaneousStartsInOneRepositoryAllSnapshotTheWorkTree)
+{
+    test_support::make_repo(m_context.root, {{"a.txt", "a1\n"}});
+    put("a.txt", "a2\n");
+    std::string head = git(m_context.root, {"rev-parse", "HEAD"});
+    head.pop_back();
+    constexpr int sessions = 12;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < sessions; ++i)
+        threads.emplace_back([this, i] {
+            EXPECT_TRUE(ensure_checkpoint(m_store, "s" + std::to_string(i), "f12345678", m_context.root));
+        });
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < sessions; ++i) {
+        auto loaded = load_manifest(m_store, "s" + std::to_string(i));
+        ASSERT_TRUE(loaded && *loaded);
+        EXPECT_EQ((*loaded)->mode, CheckpointMode::git) << i;
+        EXPECT_NE((*loaded)->base, head) << i;
+    }
+}
+
 TEST_F(Checkpoints, TwoEditsOfOneSessionAtOnceKeepBothRecords)
 {
     for (int i = 0; i < 8; ++i)

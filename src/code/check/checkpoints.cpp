@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <variant>
 
 #include <fcntl.h>
@@ -38,6 +39,47 @@ std::mutex& session_lock(const fs::path& store, std::string_view session)
     static std::array<std::mutex, 64> locks;
     std::size_t hash = std::hash<std::string>{}(store.string() + '\n' + std::string(session));
     return locks[hash % locks.size()];
+}
+
+// One lock per repository, keyed by the folder's canonical path: the program's own checkpoint
+// creations in one repository take turns, so they never contend for git's index lock.
+std::mutex& repository_lock(const fs::path& folder)
+{
+    static std::mutex guard;
+    static std::map<std::string, std::mutex> locks;
+    std::error_code ec;
+    fs::path key = fs::canonical(folder, ec);
+    std::lock_guard lock(guard);
+    return locks[ec ? folder.string() : key.string()];
+}
+
+// The pauses before the second and later attempts of "stash create".
+constexpr std::array<std::chrono::milliseconds, 3> stash_retry_pauses = {
+    std::chrono::milliseconds(50), std::chrono::milliseconds(150), std::chrono::milliseconds(400)};
+
+// The snapshot commit of the uncommitted state, "" when git confirms there is none, or none when
+// git cannot tell. git answers a "stash create" that could not take the index lock as it answers
+// "nothing to stash" (no output, no message), so an empty answer counts only when the index and
+// the work tree then both equal HEAD; otherwise the stash is tried again after a short pause.
+std::optional<std::string> stash_snapshot(const fs::path& folder)
+{
+    for (std::size_t attempt = 0; attempt <= stash_retry_pauses.size(); ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(stash_retry_pauses[attempt - 1]);
+        auto run = run_git(folder, {"stash", "create"});
+        if (!run)
+            return std::nullopt;
+        bool silent = run->out.empty() && run->stderr_empty;
+        if (run->code == 0 && !run->out.empty())
+            return trim_white_space(to_valid_utf8(run->out));
+        if ((run->code == 0 || run->code == 1) && silent) {
+            auto worktree = run_git(folder, {"diff", "--quiet", "HEAD", "--"});
+            auto index = run_git(folder, {"diff", "--quiet", "--cached", "HEAD", "--"});
+            if (worktree && index && worktree->code == 0 && index->code == 0)
+                return std::string();
+        }
+    }
+    return std::nullopt;
 }
 
 std::uint64_t seconds_since_epoch(std::chrono::system_clock::time_point time)
@@ -502,14 +544,10 @@ Checkpoint create_checkpoint(std::string_view session, std::string_view folder_i
         auto head = git_text(folder, {"rev-parse", "--verify", "-q", "HEAD"});
         if (!head || head->empty())
             return false;
-        auto stash_run = run_git(folder, {"stash", "create"});
-        if (!stash_run)
+        auto snapshot = stash_snapshot(folder);
+        if (!snapshot)
             return false;
-        std::string stash;
-        if (stash_run->code == 0)
-            stash = trim_white_space(to_valid_utf8(stash_run->out));
-        else if (!(stash_run->code == 1 && stash_run->out.empty() && stash_run->stderr_empty))
-            return false;
+        const std::string& stash = *snapshot;
         std::string base = *head;
         std::string index = *head;
         if (!stash.empty()) {
@@ -526,6 +564,7 @@ Checkpoint create_checkpoint(std::string_view session, std::string_view folder_i
             checkpoint.untracked.push_back(to_valid_utf8(path));
         return true;
     };
+    std::lock_guard lock(repository_lock(folder));
     if (make_git())
         checkpoint.mode = CheckpointMode::git;
     return checkpoint;
