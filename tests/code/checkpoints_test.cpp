@@ -39,8 +39,8 @@ protected:
     {
         return write_file_tool(m_context, path, content, m_target);
     }
-    CodeResult<Json> changes() { return list_changes(m_store, "s1", m_context, m_context.root); }
-    CodeResult<std::uint64_t> undo() { return undo_changes(m_store, "s1", m_context, m_context.root); }
+    CodeResult<Json> changes() { return list_changes(m_target, m_context); }
+    CodeResult<std::uint64_t> undo() { return undo_changes(m_target, m_context); }
     std::string change_summary()
     {
         auto value = changes();
@@ -122,10 +122,10 @@ TEST_F(Checkpoints, CopiesModeStartEditChangesUndoEnd)
     EXPECT_FALSE(fs::exists(m_context.root / "new"));  // with the folder it left empty
     EXPECT_EQ(change_summary(), "");
     EXPECT_EQ(*undo(), 0u);  // repeated: nothing left to do
-    ASSERT_TRUE(end_checkpoint(m_store, "s1"));
+    ASSERT_TRUE(end_checkpoint(m_target));
     EXPECT_FALSE(fs::exists(m_store / "s1"));
     EXPECT_EQ(undo().error().code, ResultCode::coding_session_unknown);
-    EXPECT_TRUE(end_checkpoint(m_store, "s1"));  // none: still fine
+    EXPECT_TRUE(end_checkpoint(m_target));  // none: still fine
 }
 
 TEST_F(Checkpoints, CopiesModeDeletedAndChangedBack)
@@ -249,6 +249,28 @@ TEST_F(Checkpoints, SimultaneousStartsInOneRepositoryAllSnapshotTheWorkTree)
         EXPECT_EQ((*loaded)->mode, CheckpointMode::git) << i;
         EXPECT_NE((*loaded)->base, head) << i;
     }
+}
+
+// A session's checkpoint belongs to the folder it was made in: calls of that session naming
+// another folder see no checkpoint and change nothing, in either folder.
+TEST_F(Checkpoints, ACheckpointIsNeverAppliedToAnotherFolder)
+{
+    put("a.txt", "old\n");
+    ASSERT_TRUE(edit("a.txt", "old", "new"));
+    qm::test::TempDir other_dir;
+    ToolContext other;
+    other.root = fs::canonical(other_dir.path());
+    qm::test::write_file(other.root / "a.txt", "theirs\n");
+    qm::test::write_file(other.root / "own.txt", "own\n");
+    CheckpointTarget elsewhere{m_store, "s1", Folder{"fzzzzzzzz", "other", other.root.string()}};
+
+    EXPECT_EQ(list_changes(elsewhere, other).error(), failure(ResultCode::coding_session_unknown).error());
+    EXPECT_EQ(undo_changes(elsewhere, other).error(), failure(ResultCode::coding_session_unknown).error());
+    EXPECT_TRUE(end_checkpoint(elsewhere));
+    EXPECT_EQ(qm::test::read_file(other.root / "a.txt"), "theirs\n");
+    EXPECT_TRUE(fs::exists(other.root / "own.txt"));
+    EXPECT_EQ(get("a.txt"), "new\n");
+    EXPECT_EQ(change_summary(), "a.txt:modified ");  // still there for its own folder
 }
 
 TEST_F(Checkpoints, TwoEditsOfOneSessionAtOnceKeepBothRecords)

@@ -441,13 +441,15 @@ CodeResult<std::uint64_t> restore_recorded(const Checkpoint& checkpoint, const f
 
 // ---- the store ----
 
-// The session's checkpoint for "changes" and "undo": none is coding_session_unknown.
-static CodeResult<Checkpoint> load_existing_checkpoint(const fs::path& store, std::string_view session)
+// The session's checkpoint for "changes" and "undo": none, or one of another folder, is
+// coding_session_unknown, so that a session's checkpoint is never applied to a folder it was
+// not made in.
+static CodeResult<Checkpoint> load_existing_checkpoint(const CheckpointTarget& target)
 {
-    auto loaded = load_manifest(store, session);
+    auto loaded = load_manifest(target.store, target.session);
     if (!loaded)
         return std::unexpected(loaded.error());
-    if (!*loaded)
+    if (!*loaded || (*loaded)->folder != target.folder.id)
         return failure(ResultCode::coding_session_unknown);
     return std::move(**loaded);
 }
@@ -460,15 +462,19 @@ CodeResult<void> record_before_change(const CheckpointTarget& target, const Tool
     return record_locked(target, path);
 }
 
-CodeResult<void> end_checkpoint(const fs::path& store, std::string_view session)
+CodeResult<void> end_checkpoint(const CheckpointTarget& target)
 {
-    auto dir = checkpoint_dir(store, session);
+    auto dir = checkpoint_dir(target.store, target.session);
     if (!dir)
         return std::unexpected(dir.error());
-    std::lock_guard lock(session_lock(store, session));
+    std::lock_guard lock(session_lock(target.store, target.session));
     std::error_code ec;
     (void)fs::symlink_status(*dir, ec);
     if (ec)
+        return {};
+    // A checkpoint of another folder is left alone, as if there were none; a manifest that does
+    // not read cannot tell its folder and goes.
+    if (auto checkpoint = read_entry_manifest(*dir); checkpoint && checkpoint->folder != target.folder.id)
         return {};
     if (!platform::remove_folder_tree(*dir))
         return command_failed(ResultCode::checkpoint_failed);
@@ -586,16 +592,16 @@ CodeResult<bool> ensure_checkpoint(const fs::path& store, std::string_view sessi
     return true;
 }
 
-CodeResult<Json> list_changes(const fs::path& store, std::string_view session, const ToolContext& context,
-                              const fs::path& folder)
+CodeResult<Json> list_changes(const CheckpointTarget& target, const ToolContext& context)
 {
-    auto loaded = load_existing_checkpoint(store, session);
+    auto loaded = load_existing_checkpoint(target);
     if (!loaded)
         return std::unexpected(loaded.error());
     const Checkpoint& checkpoint = *loaded;
+    const fs::path folder = target.folder.path;
 
     std::vector<Change> changes;
-    if (auto dir = checkpoint_dir(store, session)) {
+    if (auto dir = checkpoint_dir(target.store, target.session)) {
         for (const auto& [path, copy] : checkpoint.files) {
             if (auto change = change_from_copy(*dir, context, path, copy))
                 changes.push_back(std::move(*change));
@@ -627,13 +633,13 @@ CodeResult<Json> list_changes(const fs::path& store, std::string_view session, c
     return value;
 }
 
-CodeResult<std::uint64_t> undo_changes(const fs::path& store, std::string_view session, const ToolContext& context,
-                                       const fs::path& folder)
+CodeResult<std::uint64_t> undo_changes(const CheckpointTarget& target, const ToolContext& context)
 {
-    auto loaded = load_existing_checkpoint(store, session);
+    auto loaded = load_existing_checkpoint(target);
     if (!loaded)
         return std::unexpected(loaded.error());
     const Checkpoint& checkpoint = *loaded;
+    const fs::path folder = target.folder.path;
     std::uint64_t count = 0;
     if (checkpoint.mode == CheckpointMode::git) {
         auto restored = undo_git(checkpoint, context, folder);
@@ -641,7 +647,7 @@ CodeResult<std::uint64_t> undo_changes(const fs::path& store, std::string_view s
             return std::unexpected(restored.error());
         count = *restored;
     }
-    auto dir = checkpoint_dir(store, session);
+    auto dir = checkpoint_dir(target.store, target.session);
     if (!dir)
         return std::unexpected(dir.error());
     auto recorded = restore_recorded(checkpoint, *dir, context);
