@@ -192,6 +192,42 @@ TEST_F(Checkpoints, NamesThatAreNotUtf8AreNeverConverted)
     EXPECT_TRUE(fs::exists(m_context.root / "caf\xe9.txt"));
 }
 
+// Undo checks every path it will act on first: one refused name leaves the whole folder as it
+// is, instead of a folder restored in part.
+TEST_F(Checkpoints, UndoChangesNothingWhenOnePathIsRefused)
+{
+    test_support::make_repo(m_context.root, {{"tracked.txt", "t1\n"}});
+    put("untracked.txt", "u1\n");
+    ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+    put("tracked.txt", "t2\n");
+    ASSERT_TRUE(edit("untracked.txt", "u1", "u2"));
+    put("new.txt", "n\n");
+    put("z/caf\xe9.txt", "x\n");
+
+    EXPECT_EQ(undo().error(), (CodeError{ResultCode::coding_path_outside, ResultCode::bad}));
+    EXPECT_EQ(get("tracked.txt"), "t2\n");
+    EXPECT_EQ(get("untracked.txt"), "u2\n");
+    EXPECT_TRUE(fs::exists(m_context.root / "new.txt"));
+}
+
+// On Linux ':' and Windows device names are ordinary bytes of a name: undo removes files with
+// such names that a command made, as it does any other new file.
+TEST_F(Checkpoints, UndoRemovesNewFilesWhateverCharactersTheirNamesHold)
+{
+    test_support::make_repo(m_context.root, {{"tracked.txt", "t1\n"}});
+    ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+    put("tracked.txt", "t2\n");
+    put("a:b.txt", "x\n");
+    put("dir/CON", "x\n");
+    put("back\\slash.txt", "x\n");
+    EXPECT_EQ(change_summary(), "a:b.txt:added back\\slash.txt:added dir/CON:added tracked.txt:modified ");
+    EXPECT_EQ(*undo(), 4u);
+    EXPECT_EQ(get("tracked.txt"), "t1\n");
+    EXPECT_FALSE(fs::exists(m_context.root / "a:b.txt"));
+    EXPECT_FALSE(fs::exists(m_context.root / "dir"));
+    EXPECT_FALSE(fs::exists(m_context.root / "back\\slash.txt"));
+}
+
 TEST_F(Checkpoints, CleanRepositoryUsesHeadAndAFolderWithoutCommitsUsesCopies)
 {
     test_support::make_repo(m_context.root, {{"a.txt", "a\n"}});

@@ -362,6 +362,37 @@ CodeResult<void> restore_paths(const fs::path& folder, const std::string& source
     return {};
 }
 
+// Undo checks every path it will act on by name before it changes anything, so that a refused
+// name never stops it midway: the recorded files, and in git mode the files that are new since
+// the checkpoint (untracked now, or added to the index and so untracked once it is restored).
+// A manifest without a usable base is left for undo_git to report.
+CodeResult<void> check_undo_paths(const Checkpoint& checkpoint, const ToolContext& context, const fs::path& folder)
+{
+    std::vector<std::string> paths;
+    for (const auto& [path, copy] : checkpoint.files)
+        paths.push_back(path);
+    if (checkpoint.mode == CheckpointMode::git && is_object_id(checkpoint.base)) {
+        auto changed = changed_paths(folder, *checkpoint.base);
+        auto untracked = untracked_now(folder);
+        if (!changed || !untracked)
+            return command_failed(ResultCode::git_failed);
+        for (const auto& [path, letter] : *changed) {
+            if (letter == 'A')
+                untracked->push_back(path);
+        }
+        for (const std::string& path : *untracked) {
+            if (!was_untracked(checkpoint, path))
+                paths.push_back(path);
+        }
+    }
+    for (const std::string& path : paths) {
+        auto resolved = resolve_recorded_path(context.root, path, context.own_dirs);
+        if (!resolved)
+            return std::unexpected(path_error(resolved.error()));
+    }
+    return {};
+}
+
 CodeResult<std::uint64_t> undo_git(const Checkpoint& checkpoint, const ToolContext& context, const fs::path& folder)
 {
     if (!is_object_id(checkpoint.base))
@@ -640,6 +671,8 @@ CodeResult<std::uint64_t> undo_changes(const CheckpointTarget& target, const Too
         return std::unexpected(loaded.error());
     const Checkpoint& checkpoint = *loaded;
     const fs::path folder = target.folder.path;
+    if (auto checked = check_undo_paths(checkpoint, context, folder); !checked)
+        return std::unexpected(checked.error());
     std::uint64_t count = 0;
     if (checkpoint.mode == CheckpointMode::git) {
         auto restored = undo_git(checkpoint, context, folder);
