@@ -90,6 +90,55 @@ TEST_F(Checkpoints, ManifestFormRoundTripAndReadingRules)
     EXPECT_TRUE(checkpoint_dir(m_store, std::string(64, 'a')));
 }
 
+// The reader takes only what the writer makes: a tampered manifest reads as damaged instead of
+// sending undo or changes outside the folder or the store.
+TEST_F(Checkpoints, ManifestReaderAcceptsOnlyWhatTheProgramWrites)
+{
+    const std::string id(40, 'a');
+    auto manifest_with = [](const std::string& members) {
+        return R"({"v":1,"session":"s1","folder":"f12345678","created":1,"mode":"git")" + members + "}";
+    };
+    EXPECT_TRUE(read_manifest(manifest_with(R"(,"base":")" + id
+                                            + R"(","index":null,"untracked":["a/b c:d"],)"
+                                              R"("files":{"x/y":{"copy":"10"},"z":{"copy":null}})")));
+    for (const char* bad : {
+             R"(,"files":{"x":{"copy":"/etc/passwd"}})",
+             R"(,"files":{"x":{"copy":"../1"}})",
+             R"(,"files":{"x":{"copy":"01"}})",
+             R"(,"files":{"x":{"copy":""}})",
+             R"(,"files":{"x":{"copy":"1a"}})",
+             R"(,"files":{"/etc/passwd":{"copy":null}})",
+             R"(,"files":{"a/../../x":{"copy":null}})",
+             R"(,"files":{"..":{"copy":null}})",
+             R"(,"files":{"a//b":{"copy":null}})",
+             R"(,"files":{"./a":{"copy":null}})",
+             R"(,"files":{"":{"copy":null}})",
+             R"(,"untracked":["../x"])",
+             R"(,"untracked":["/x"])",
+             R"(,"base":"--output=/tmp/x")",
+             R"(,"base":"HEAD")",
+             R"(,"index":"ABCDEF0123456789ABCDEF0123456789ABCDEF01")",
+         })
+        EXPECT_FALSE(read_manifest(manifest_with(bad))) << bad;
+
+    // Through the tools: an outside copy name is a damaged checkpoint, and nothing is written.
+    qm::test::TempDir outside;
+    qm::test::write_file(outside.path() / "secret", "outside\n");
+    put("a.txt", "mine\n");
+    qm::test::write_file(m_store / "s1/manifest.json",
+                         R"({"v":1,"session":"s1","folder":"f12345678","created":1,"mode":"copies","files":{"a.txt":)"
+                         R"({"copy":")"
+                             + (outside.path() / "secret").string() + R"("}}})");
+    const CodeError damaged{ResultCode::coding_command_failed, ResultCode::checkpoint_unreadable};
+    EXPECT_EQ(changes().error(), damaged);
+    EXPECT_EQ(undo().error(), damaged);
+    EXPECT_EQ(get("a.txt"), "mine\n");
+    // A manifest naming another session would send later saves into that session's folder.
+    qm::test::write_file(m_store / "s1/manifest.json",
+                         R"({"v":1,"session":"s2","folder":"f12345678","created":1,"mode":"copies"})");
+    EXPECT_EQ(load_manifest(m_store, "s1").error(), damaged);
+}
+
 TEST_F(Checkpoints, OnlyAMissingManifestMeansNoCheckpoint)
 {
     EXPECT_EQ(*load_manifest(m_store, "s1"), std::nullopt);

@@ -88,16 +88,6 @@ std::uint64_t seconds_since_epoch(std::chrono::system_clock::time_point time)
     return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-// A git object id: 40 (SHA-1) or 64 (SHA-256) lower-case hexadecimal digits. A revision read
-// from a manifest is passed to git only in this form, so it can never read as an option.
-bool is_object_id(const std::optional<std::string>& text)
-{
-    if (!text || (text->size() != 40 && text->size() != 64))
-        return false;
-    return std::all_of(text->begin(), text->end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // Writes bytes to a file, never through a link in its place.
 bool write_plain_file(const fs::path& path, std::string_view bytes)
 {
@@ -579,10 +569,10 @@ Checkpoint create_checkpoint(std::string_view session, std::string_view folder_i
         if (!has_git_dir(folder))
             return false;
         auto head = git_text(folder, {"rev-parse", "--verify", "-q", "HEAD"});
-        if (!head || head->empty())
+        if (!is_object_id(head))
             return false;
         auto snapshot = stash_snapshot(folder);
-        if (!snapshot)
+        if (!snapshot || (!snapshot->empty() && !is_object_id(snapshot)))
             return false;
         const std::string& stash = *snapshot;
         std::string base = *head;
@@ -590,7 +580,7 @@ Checkpoint create_checkpoint(std::string_view session, std::string_view folder_i
         if (!stash.empty()) {
             base = stash;
             auto parent = git_text(folder, {"rev-parse", "--verify", "-q", stash + "^2"});
-            index = parent && !parent->empty() ? *parent : *head;
+            index = is_object_id(parent) ? *parent : *head;
         }
         auto untracked = untracked_now(folder);
         if (!untracked)
