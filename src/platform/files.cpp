@@ -68,6 +68,12 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
         std::filesystem::remove(tmp, ignored);
         return std::unexpected("rename " + tmp.string() + ": " + error.message());
     }
+    const int folder =
+        ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        (void)::fsync(folder);
+        ::close(folder);
+    }
     return {};
 }
 
