@@ -234,15 +234,11 @@ std::shared_ptr<ProgramConnection> ProgramConnection::open(platform::Pipe to_pro
     state->to_program = std::move(to_program);
     state->child = std::move(child);
     auto link = std::shared_ptr<ProgramConnection>(new ProgramConnection(state));
-    auto reader = [state, from = std::make_shared<platform::Pipe>(std::move(from_program))]() mutable {
-        read_program_output(state, std::move(*from));
-    };
+    auto reader = [state, from = std::move(from_program)]() mutable { read_program_output(state, std::move(from)); };
     if (!platform::start_detached_thread("qm-program-out", std::move(reader)))
         return nullptr;
     if (errors.is_open()) {
-        auto drain = [errors = std::make_shared<platform::Pipe>(std::move(errors))]() mutable {
-            drain_program_errors(std::move(*errors));
-        };
+        auto drain = [errors = std::move(errors)]() mutable { drain_program_errors(std::move(errors)); };
         if (!platform::start_detached_thread("qm-program-err", std::move(drain)))
             return nullptr;
     }

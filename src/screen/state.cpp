@@ -8,6 +8,7 @@
 #include "core/ids.h"
 #include "core/strict_json.h"
 #include "desktop/desktop.h"
+#include "platform/threads.h"
 
 namespace qm::screen {
 
@@ -47,11 +48,15 @@ std::string end_hook_script(ScreenEnd why)
 void close_banner_later(Desktop& app, Screen& screen, const std::string& label)
 {
     ++screen.background_tasks;
-    std::thread([&app, &screen, label] {
+    auto close = [&app, &screen, label] {
         std::this_thread::sleep_for(screen.facilities.banner_close_delay);
         app.post([&app, label] { (void)app.destroy_window(label); });
         --screen.background_tasks;
-    }).detach();
+    };
+    if (auto started = platform::start_detached_thread("qm-screen-close", std::move(close)); !started) {
+        --screen.background_tasks;
+        write_debug_line("screen banner not closed: " + started.error());
+    }
 }
 
 }  // namespace
@@ -211,7 +216,7 @@ void finish_screen_session(Desktop& app, Screen& screen, const EndedScreenSessio
 void spawn_screen_watchdog(Desktop& app, Screen& screen, std::string id)
 {
     ++screen.background_tasks;
-    std::thread([&app, &screen, id = std::move(id)] {
+    auto watch = [&app, &screen, id = std::move(id)] {
         struct Done {
             std::atomic<int>& count;
             ~Done() { --count; }
@@ -237,7 +242,11 @@ void spawn_screen_watchdog(Desktop& app, Screen& screen, std::string id)
         } catch (const OneLockFault& fault) {
             write_debug_line(std::string("screen watchdog ended: ") + fault.what());
         }
-    }).detach();
+    };
+    if (auto started = platform::start_detached_thread("qm-screen-watch", std::move(watch)); !started) {
+        --screen.background_tasks;
+        write_debug_line("screen watchdog not started: " + started.error());
+    }
 }
 
 std::optional<std::string> register_screen_stop_key(Desktop& app, Screen& screen, const std::string& id)

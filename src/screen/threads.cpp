@@ -1,22 +1,13 @@
 #include "screen/threads.h"
 
-#include <system_error>
-#include <thread>
-
-#include <pthread.h>
-
 #include "core/debug_log.h"
+#include "platform/threads.h"
 
 namespace qm::screen {
 
 namespace {
 
 constexpr int picks_per_monitor = 100;
-
-void name_thread(const char* name)
-{
-    pthread_setname_np(pthread_self(), name);
-}
 
 // Reports once: a report dropped unsent (the thread ended first) reads as false.
 using StartReport = OneShotSender<bool>;
@@ -31,7 +22,6 @@ FrameReply frame_reply(std::expected<CapturedFrame, std::string> encoded)
 
 void run_screen_eyes(const CapturerFactory& make_capturer, ChannelReceiver<FrameRequest> requests, StartReport report)
 {
-    name_thread("qm-screen-eyes");
     auto capturer = make_capturer();
     std::optional<CaptureMonitor> monitor;
     if (capturer)
@@ -60,7 +50,6 @@ void run_screen_eyes(const CapturerFactory& make_capturer, ChannelReceiver<Frame
 
 void run_screen_hands(const InjectorFactory& make_injector, ChannelReceiver<ActionList> lists, StartReport report)
 {
-    name_thread("qm-screen-hands");
     auto injector = make_injector();
     report.send(injector.has_value());
     if (!injector)
@@ -76,15 +65,13 @@ bool wait_thread_start(OneShot<bool>& report, std::chrono::milliseconds wait)
     return started && *started;
 }
 
-// Starts a detached thread running `run` with its start report, and waits for the report.
-template <class Run> bool start_reporting_thread(Run run, std::chrono::milliseconds wait)
+// Starts a named detached thread running `run` with its start report, and waits for the report.
+template <class Run> bool start_reporting_thread(std::string_view name, Run run, std::chrono::milliseconds wait)
 {
     auto [report, started] = make_one_shot<bool>();
-    try {
-        std::thread([run = std::move(run), report = std::move(report)]() mutable { run(std::move(report)); }).detach();
-    } catch (const std::system_error&) {
+    auto body = [run = std::move(run), report = std::move(report)]() mutable { run(std::move(report)); };
+    if (!platform::start_detached_thread(name, std::move(body)))
         return false;
-    }
     return wait_thread_start(*started, wait);
 }
 
@@ -97,6 +84,7 @@ std::expected<std::shared_ptr<ScreenLink>, ResultCode> start_screen_threads(cons
     // A failed start drops the sending ends made so far, so a thread that did start ends by itself.
     auto [eyes, requests] = make_channel<FrameRequest>();
     if (!start_reporting_thread(
+            "qm-screen-eyes",
             [make = facilities.capturer, requests = std::move(requests)](StartReport report) mutable {
                 run_screen_eyes(make, std::move(requests), std::move(report));
             },
@@ -105,6 +93,7 @@ std::expected<std::shared_ptr<ScreenLink>, ResultCode> start_screen_threads(cons
 
     auto [hands, lists] = make_channel<ActionList>();
     if (!start_reporting_thread(
+            "qm-screen-hands",
             [make = facilities.injector, lists = std::move(lists)](StartReport report) mutable {
                 run_screen_hands(make, std::move(lists), std::move(report));
             },
