@@ -5,8 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace qm {
 
@@ -70,5 +72,44 @@ private:
     std::optional<T> m_value;
     bool m_dropped = false;
 };
+
+// Delivers one value into a one-shot slot; dropped unsent, it drops the slot.
+template <class T> class OneShotSender {
+public:
+    explicit OneShotSender(std::shared_ptr<OneShot<T>> slot) : m_slot(std::move(slot)) {}
+    OneShotSender(OneShotSender&&) noexcept = default;
+    OneShotSender& operator=(OneShotSender&& other) noexcept
+    {
+        if (this != &other) {
+            drop();
+            m_slot = std::move(other.m_slot);
+        }
+        return *this;
+    }
+    ~OneShotSender() { drop(); }
+
+    void send(T value)
+    {
+        if (!m_slot)
+            return;
+        m_slot->deliver(std::move(value));
+        m_slot.reset();
+    }
+
+private:
+    void drop()
+    {
+        if (m_slot)
+            std::exchange(m_slot, nullptr)->drop();
+    }
+    std::shared_ptr<OneShot<T>> m_slot;
+};
+
+// A slot for one value: its sender, and the slot the waiting side waits on.
+template <class T> std::pair<OneShotSender<T>, std::shared_ptr<OneShot<T>>> make_one_shot()
+{
+    auto slot = std::make_shared<OneShot<T>>();
+    return {OneShotSender<T>(slot), slot};
+}
 
 }  // namespace qm
