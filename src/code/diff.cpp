@@ -7,6 +7,7 @@
 #include <git2.h>
 
 #include "core/utf8.h"
+#include "platform/lazy_libraries.h"
 
 namespace qm::code {
 
@@ -15,7 +16,7 @@ namespace {
 void init_libgit2_once()
 {
     static std::once_flag once;
-    std::call_once(once, [] { git_libgit2_init(); });
+    std::call_once(once, [] { platform::git2_functions().libgit2_init(); });
 }
 
 // A range of one side of a hunk: "start" alone for one line, "start,0" for none (start being
@@ -131,8 +132,9 @@ FileDiff make_file_diff(std::string_view path, std::optional<std::string_view> o
     std::string_view old_side = old_text.value_or(std::string_view());
     std::string_view new_side = new_text.value_or(std::string_view());
 
+    const platform::Git2Functions& git = platform::git2_functions();
     git_diff_options options;
-    git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
+    git.diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
     options.context_lines = 3;
     options.interhunk_lines = 0;
     options.flags = GIT_DIFF_FORCE_TEXT | GIT_DIFF_INDENT_HEURISTIC;
@@ -144,7 +146,7 @@ FileDiff make_file_diff(std::string_view path, std::optional<std::string_view> o
     new_part.remove_suffix(trim.tail_bytes);
     Writer writer;
     writer.offset = static_cast<int>(trim.head_lines);
-    git_diff_buffers(old_part.data(), old_part.size(), nullptr, new_part.data(), new_part.size(), nullptr, &options,
+    git.diff_buffers(old_part.data(), old_part.size(), nullptr, new_part.data(), new_part.size(), nullptr, &options,
                      nullptr, nullptr, on_hunk, on_line, &writer);
 
     FileDiff diff;

@@ -1,11 +1,7 @@
 #include "platform/lazy_libraries.h"
 
-#include <curl/curl.h>
 #include <dlfcn.h>
-#include <git2.h>
-#include <link.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,44 +10,68 @@ namespace qm::platform {
 
 namespace {
 
-// The library's handle, loaded on the first call; the process ends when it cannot be loaded.
+[[noreturn]] void refuse(const char* why)
+{
+    std::fprintf(stderr, "error while loading shared libraries: %s\n", why);
+    std::fflush(stderr);
+    std::_Exit(127);
+}
+
+// The library's handle; the process ends when it cannot be loaded.
 void* load_library(const char* soname)
 {
     void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = dlerror();
-        std::fprintf(stderr, "error while loading shared libraries: %s\n", why ? why : soname);
-        std::fflush(stderr);
-        std::_Exit(127);
+        refuse(why ? why : soname);
     }
     return handle;
 }
 
-void* curl_library()
-{
-    static void* const handle = load_library("libcurl.so.4");
-    return handle;
-}
-
-void* git2_library()
-{
-    static void* const handle = load_library(QM_LIBGIT2_SONAME);
-    return handle;
-}
-
-// The library's own function of the same name and type.
-template <class Function> Function* library_function(void* library, const char* name)
+// The library's function of this name, taken as the type the library's header declares for it;
+// the process ends when the library lacks it.
+template <class Function> Function library_function(void* library, const char* name)
 {
     void* symbol = dlsym(library, name);
-    if (!symbol) {
-        std::fprintf(stderr, "error while loading shared libraries: no symbol %s\n", name);
-        std::fflush(stderr);
-        std::_Exit(127);
-    }
-    return reinterpret_cast<Function*>(symbol);
+    if (!symbol)
+        refuse((std::string("no symbol ") + name).c_str());
+    return reinterpret_cast<Function>(symbol);
 }
 
+// The function of the library's own name, checked against the type its header declares.
+#define QM_LIBRARY_FUNCTION(library, name) library_function<decltype(&::name)>(library, #name)
+
 }  // namespace
+
+const CurlFunctions& curl_functions()
+{
+    static const CurlFunctions functions = [] {
+        void* library = load_library("libcurl.so.4");
+        return CurlFunctions{
+            .global_init = QM_LIBRARY_FUNCTION(library, curl_global_init),
+            .easy_init = QM_LIBRARY_FUNCTION(library, curl_easy_init),
+            .easy_setopt = QM_LIBRARY_FUNCTION(library, curl_easy_setopt),
+            .easy_perform = QM_LIBRARY_FUNCTION(library, curl_easy_perform),
+            .easy_getinfo = QM_LIBRARY_FUNCTION(library, curl_easy_getinfo),
+            .easy_cleanup = QM_LIBRARY_FUNCTION(library, curl_easy_cleanup),
+            .easy_strerror = QM_LIBRARY_FUNCTION(library, curl_easy_strerror),
+        };
+    }();
+    return functions;
+}
+
+const Git2Functions& git2_functions()
+{
+    static const Git2Functions functions = [] {
+        void* library = load_library(QM_LIBGIT2_SONAME);
+        return Git2Functions{
+            .libgit2_init = QM_LIBRARY_FUNCTION(library, git_libgit2_init),
+            .diff_options_init = QM_LIBRARY_FUNCTION(library, git_diff_options_init),
+            .diff_buffers = QM_LIBRARY_FUNCTION(library, git_diff_buffers),
+        };
+    }();
+    return functions;
+}
 
 bool is_library_loaded(std::string_view soname)
 {
@@ -63,96 +83,3 @@ bool is_library_loaded(std::string_view soname)
 }
 
 }  // namespace qm::platform
-
-using qm::platform::curl_library;
-using qm::platform::git2_library;
-using qm::platform::library_function;
-
-#define QM_LIBRARY_FUNCTION(library, name) static auto* const real = library_function<decltype(name)>(library(), #name)
-
-extern "C" {
-
-CURLcode curl_global_init(long flags)
-{
-    QM_LIBRARY_FUNCTION(curl_library, curl_global_init);
-    return real(flags);
-}
-
-CURL* curl_easy_init(void)
-{
-    QM_LIBRARY_FUNCTION(curl_library, curl_easy_init);
-    return real();
-}
-
-CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...)
-{
-    QM_LIBRARY_FUNCTION(curl_library, curl_easy_setopt);
-    // The option's number says the type of its one argument, as libcurl itself reads it.
-    va_list args;
-    va_start(args, option);
-    CURLcode result;
-    if (option < CURLOPTTYPE_OBJECTPOINT)
-        result = real(curl, option, va_arg(args, long));
-    else if (option < CURLOPTTYPE_FUNCTIONPOINT)
-        result = real(curl, option, va_arg(args, void*));
-    else if (option < CURLOPTTYPE_OFF_T)
-        result = real(curl, option, va_arg(args, void (*)()));
-    else if (option < CURLOPTTYPE_BLOB)
-        result = real(curl, option, va_arg(args, curl_off_t));
-    else
-        result = real(curl, option, va_arg(args, void*));
-    va_end(args);
-    return result;
-}
-
-CURLcode curl_easy_perform(CURL* curl)
-{
-    QM_LIBRARY_FUNCTION(curl_library, curl_easy_perform);
-    return real(curl);
-}
-
-CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...)
-{
-    QM_LIBRARY_FUNCTION(curl_library, curl_easy_getinfo);
-    // Every piece of information is written through a pointer.
-    va_list args;
-    va_start(args, info);
-    void* out = va_arg(args, void*);
-    va_end(args);
-    return real(curl, info, out);
-}
-
-void curl_easy_cleanup(CURL* curl)
-{
-    QM_LIBRARY_FUNCTION(curl_library, curl_easy_cleanup);
-    real(curl);
-}
-
-const char* curl_easy_strerror(CURLcode code)
-{
-    QM_LIBRARY_FUNCTION(curl_library, curl_easy_strerror);
-    return real(code);
-}
-
-int git_libgit2_init(void)
-{
-    QM_LIBRARY_FUNCTION(git2_library, git_libgit2_init);
-    return real();
-}
-
-int git_diff_options_init(git_diff_options* options, unsigned int version)
-{
-    QM_LIBRARY_FUNCTION(git2_library, git_diff_options_init);
-    return real(options, version);
-}
-
-int git_diff_buffers(const void* old_buffer, size_t old_len, const char* old_as_path, const void* new_buffer,
-                     size_t new_len, const char* new_as_path, const git_diff_options* options, git_diff_file_cb file_cb,
-                     git_diff_binary_cb binary_cb, git_diff_hunk_cb hunk_cb, git_diff_line_cb line_cb, void* payload)
-{
-    QM_LIBRARY_FUNCTION(git2_library, git_diff_buffers);
-    return real(old_buffer, old_len, old_as_path, new_buffer, new_len, new_as_path, options, file_cb, binary_cb,
-                hunk_cb, line_cb, payload);
-}
-
-}  // extern "C"

@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/lazy_libraries.h"
+
 namespace qm::updates {
 namespace {
 
@@ -62,7 +64,7 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
 
 bool ensure_curl()
 {
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    static const bool ready = platform::curl_functions().global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     return ready;
 }
 
@@ -92,7 +94,8 @@ std::expected<HttpsReply, std::string> https_get(const std::string& url, const H
         return std::unexpected("only https addresses are allowed");
     if (!ensure_curl())
         return std::unexpected("the HTTPS library could not start");
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    const platform::CurlFunctions& lib = platform::curl_functions();
+    std::unique_ptr<CURL, decltype(lib.easy_cleanup)> curl(lib.easy_init(), lib.easy_cleanup);
     if (!curl)
         return std::unexpected("the HTTPS library could not start");
 
@@ -101,27 +104,27 @@ std::expected<HttpsReply, std::string> https_get(const std::string& url, const H
     t.stall = limits.stall;
     char error[CURL_ERROR_SIZE] = {};
     CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib.easy_setopt(h, CURLOPT_URL, url.c_str());
+    lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    lib.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    lib.easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    lib.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!ca_file.empty())
-        curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+        lib.easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+    lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
     if (limits.total.count() > 0)
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+        lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+    lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    lib.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    lib.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    lib.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    lib.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    lib.easy_setopt(h, CURLOPT_ERRORBUFFER, error);
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = lib.easy_perform(h);
     if (t.too_big)
         return std::unexpected("the answer is larger than " + std::to_string(limits.max_body) + " bytes");
     if (t.out_of_memory)
@@ -131,10 +134,10 @@ std::expected<HttpsReply, std::string> https_get(const std::string& url, const H
     if (rc == CURLE_OPERATION_TIMEDOUT && limits.total.count() > 0)
         return std::unexpected("no complete answer within " + seconds_text(limits.total));
     if (rc != CURLE_OK)
-        return std::unexpected(std::string("request failed: ") + (error[0] != '\0' ? error : curl_easy_strerror(rc)));
+        return std::unexpected(std::string("request failed: ") + (error[0] != '\0' ? error : lib.easy_strerror(rc)));
 
     HttpsReply reply;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+    lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
     reply.body = std::move(t.body);
     return reply;
 }
