@@ -33,6 +33,8 @@ void run_screen_eyes(const CapturerFactory& make_capturer, ChannelReceiver<Frame
     report->set_value(monitor.has_value());
     report.reset();
 
+    // Kept for the session: one compressor and the same buffers for every frame.
+    FrameEncoder encoder;
     int served = 0;
     bool last_good = monitor.has_value();
     while (std::optional<FrameRequest> request = requests.receive()) {
@@ -43,9 +45,9 @@ void run_screen_eyes(const CapturerFactory& make_capturer, ChannelReceiver<Frame
         }
         FrameReply reply = std::unexpected(std::string("capture_failed"));
         if (monitor) {
-            auto picture = (*capturer)->capture(*monitor);
-            if (picture)
-                reply = encode_frame(*picture);
+            auto pixels = (*capturer)->capture(*monitor);
+            if (pixels)
+                reply = encoder.encode(*pixels);
         }
         last_good = reply.has_value();
         try {
