@@ -105,18 +105,17 @@ void blend_columns_plain(const std::int16_t* row, const std::uint32_t* first, co
     }
 }
 
-// Outputs x and y of the second pass in the two halves of one vector, each as 4 sums.
+// Outputs x and y of the second pass in the two halves of one vector, each as 4 sums; `lanes`
+// holds their weight pairs as the multiply-add takes them.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i blend_two_avx2(const std::int16_t* row,
                                                                           const std::uint32_t* first,
-                                                                          const std::int32_t* pairs, std::uint32_t taps,
+                                                                          const std::int32_t* lanes, std::uint32_t taps,
                                                                           std::uint32_t x, std::uint32_t y)
 {
     // Two pixels' words, tap by tap, become channel by channel with the taps side by side.
     const __m256i interleave = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3,
                                                 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
     const std::uint32_t count = (taps + 1) / 2;
-    const std::int32_t* x_pairs = pairs + static_cast<std::size_t>(x) * count;
-    const std::int32_t* y_pairs = pairs + static_cast<std::size_t>(y) * count;
     const std::int16_t* x_words = row + static_cast<std::size_t>(first[x]) * 4;
     const std::int16_t* y_words = row + static_cast<std::size_t>(first[y]) * 4;
     __m256i sum = _mm256_set1_epi32(1 << 20);
@@ -124,22 +123,24 @@ void blend_columns_plain(const std::int16_t* row, const std::uint32_t* first, co
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x_words + 8 * p));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y_words + 8 * p));
         const __m256i words = _mm256_shuffle_epi8(_mm256_set_m128i(b, a), interleave);
-        const __m256i pair = _mm256_set_m128i(_mm_set1_epi32(y_pairs[p]), _mm_set1_epi32(x_pairs[p]));
+        const __m256i pair = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 8 * p));
         sum = _mm256_add_epi32(sum, _mm256_madd_epi16(words, pair));
     }
     return _mm256_srai_epi32(sum, 21);
 }
 
 [[gnu::target("avx2")]] void blend_columns_avx2(const std::int16_t* row, const std::uint32_t* first,
-                                                const std::int16_t* weights, const std::int32_t* pairs,
+                                                const std::int16_t* weights, const std::int32_t* lanes,
                                                 std::uint32_t taps, std::uint32_t width, std::uint8_t* out)
 {
     std::uint32_t x = 0;
     for (; x + 4 <= width; x += 4) {
         // Outputs x and x + 2 in one vector, x + 1 and x + 3 in the other: packing them together
         // gives the four pixels in order in the low 64 bits of each half.
-        const __m256i words = _mm256_packs_epi32(blend_two_avx2(row, first, pairs, taps, x, x + 2),
-                                                 blend_two_avx2(row, first, pairs, taps, x + 1, x + 3));
+        const std::int32_t* group = lanes + static_cast<std::size_t>(x) * 4 * ((taps + 1) / 2);
+        const __m256i words =
+            _mm256_packs_epi32(blend_two_avx2(row, first, group, taps, x, x + 2),
+                               blend_two_avx2(row, first, group + 8 * ((taps + 1) / 2), taps, x + 1, x + 3));
         const __m256i bytes = _mm256_packus_epi16(words, words);
         const __m256i ordered = _mm256_permute4x64_epi64(bytes, 0x08);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + static_cast<std::size_t>(x) * 4),
@@ -171,12 +172,12 @@ void blend_rows(const std::uint8_t* const* rows, const std::int16_t* weights,
 }
 
 void blend_columns(const std::int16_t* row, const std::uint32_t* first, const std::int16_t* weights,
-                   [[maybe_unused]] const std::int32_t* pairs, std::uint32_t taps, std::uint32_t width,
+                   [[maybe_unused]] const std::int32_t* lanes, std::uint32_t taps, std::uint32_t width,
                    std::uint8_t* out)
 {
 #if defined(__x86_64__)
     if (has_avx2())
-        return blend_columns_avx2(row, first, weights, pairs, taps, width, out);
+        return blend_columns_avx2(row, first, weights, lanes, taps, width, out);
 #endif
     blend_columns_plain(row, first, weights, taps, width, out);
 }
@@ -290,6 +291,17 @@ FrameScaler::Axis FrameScaler::make_axis(std::uint32_t source, std::uint32_t tar
             axis.pairs.push_back(static_cast<std::int32_t>(low | (static_cast<std::uint32_t>(high) << 16)));
         }
     }
+    // For the second pass, four outputs x .. x + 3 at a time: for x and x + 2, then for x + 1 and
+    // x + 3, each pair of weights as 8 lanes, 4 for the one output and 4 for the other.
+    axis.lanes.reserve(static_cast<std::size_t>(target / 4) * 4 * count * 4);
+    for (std::uint32_t x = 0; x + 4 <= target; x += 4) {
+        for (std::uint32_t a : {x, x + 1}) {
+            for (std::uint32_t p = 0; p < count; ++p) {
+                axis.lanes.insert(axis.lanes.end(), 4, axis.pairs[static_cast<std::size_t>(a) * count + p]);
+                axis.lanes.insert(axis.lanes.end(), 4, axis.pairs[static_cast<std::size_t>(a + 2) * count + p]);
+            }
+        }
+    }
     return axis;
 }
 
@@ -329,7 +341,7 @@ PixelView FrameScaler::scale(const PixelView& source, FrameSize target)
         blend_rows(m_sources.data(), m_rows.weights.data() + static_cast<std::size_t>(y) * m_rows.taps,
                    m_rows.pairs.data() + static_cast<std::size_t>(y) * ((m_rows.taps + 1) / 2), m_rows.taps, row_bytes,
                    m_row.get());
-        blend_columns(m_row.get(), m_columns.first.data(), m_columns.weights.data(), m_columns.pairs.data(),
+        blend_columns(m_row.get(), m_columns.first.data(), m_columns.weights.data(), m_columns.lanes.data(),
                       m_columns.taps, target.width, m_out.get() + y * out_stride);
     }
     return {m_out.get(), target.width, target.height, out_stride, source.layout};

@@ -55,6 +55,7 @@ private:
         std::vector<std::uint32_t> first;
         std::vector<std::int16_t> weights;
         std::vector<std::int32_t> pairs;  // the weights two by two, (taps + 1) / 2 an output
+        std::vector<std::int32_t> lanes;  // the pairs laid out as the second pass loads them
         std::uint32_t taps = 0;
     };
     static Axis make_axis(std::uint32_t source, std::uint32_t target, int halvings);
