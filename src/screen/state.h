@@ -25,6 +25,7 @@
 #include "platform/x11.h"
 #include "screen/channel.h"
 #include "screen/frames/capture.h"
+#include "screen/frames/encode.h"
 #include "screen/hands/actions.h"
 #include "screen/hands/inject.h"
 #include "screen/result_code.h"

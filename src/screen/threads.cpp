@@ -28,6 +28,8 @@ void run_screen_eyes(const CapturerFactory& make_capturer, ChannelReceiver<Frame
         monitor = pick_capture_monitor(**capturer);
     report.send(monitor.has_value());
 
+    // Kept for the session: one compressor and the same buffers for every frame.
+    FrameEncoder encoder;
     int served = 0;
     bool last_good = monitor.has_value();
     while (std::optional<FrameRequest> request = requests.receive()) {
@@ -38,9 +40,9 @@ void run_screen_eyes(const CapturerFactory& make_capturer, ChannelReceiver<Frame
         }
         FrameReply reply = std::unexpected(ResultCode::capture_failed);
         if (monitor) {
-            auto picture = (*capturer)->capture(*monitor);
-            if (picture)
-                reply = frame_reply(encode_frame(*picture));
+            auto pixels = (*capturer)->capture(*monitor);
+            if (pixels)
+                reply = frame_reply(encoder.encode(*pixels));
         }
         last_good = reply.has_value();
         request->send(std::move(reply));

@@ -15,6 +15,7 @@
 
 #include "core/utf8.h"
 #include "screen/frames/capture.h"
+#include "screen/frames/encode.h"
 #include "screen/hands/inject.h"
 #include "tests/support/test_support.h"
 
@@ -87,20 +88,20 @@ TEST(ScreenX11, CapturesWhatIsOnScreen)
     XMapRaised(test.display, window);
     XSync(test.display, False);
 
-    std::array<std::uint8_t, 4> seen{};
+    std::array<std::uint8_t, 3> seen{};
     const bool painted = qm::test::eventually([&] {
-        auto picture = (*capturer)->capture(*monitor);
-        if (!picture || picture->width != monitor->width || picture->height != monitor->height)
+        auto pixels = (*capturer)->capture(*monitor);
+        if (!pixels || pixels->width != monitor->width || pixels->height != monitor->height)
             return false;
-        const std::size_t at = (static_cast<std::size_t>(40) * picture->width + 50) * 4;
-        std::copy_n(picture->pixels.begin() + static_cast<std::ptrdiff_t>(at), 4, seen.begin());
-        return seen == std::array<std::uint8_t, 4>{200, 30, 90, 255};
+        seen = pixels->rgb(50, 40);
+        return seen == std::array<std::uint8_t, 3>{200, 30, 90};
     });
     EXPECT_TRUE(painted) << int(seen[0]) << "," << int(seen[1]) << "," << int(seen[2]);
     XDestroyWindow(test.display, window);
     XSync(test.display, False);
 
-    auto frame = encode_frame(*(*capturer)->capture(*monitor));
+    FrameEncoder encoder;
+    auto frame = encoder.encode(*(*capturer)->capture(*monitor));
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->width, std::min<std::uint32_t>(monitor->width, 1600));
 }

@@ -3,7 +3,18 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <QFont>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+
+#include <cmath>
+#include <random>
 #include <vector>
+
+#include "screen/frames/pixels.h"
+#include "screen/frames/scale.h"
+#include "tests/screen/reference_scale.h"
 
 namespace qm::screen {
 namespace {
@@ -22,6 +33,12 @@ struct Decoded {
     int height = 0;
     int subsampling = -1;
     std::vector<std::uint8_t> rgb;
+
+    std::array<int, 3> middle() const
+    {
+        const std::size_t at = (static_cast<std::size_t>(height / 2) * width + width / 2) * 3;
+        return {rgb[at], rgb[at + 1], rgb[at + 2]};
+    }
 };
 
 Decoded decode(const std::vector<std::uint8_t>& jpeg)
@@ -37,6 +54,14 @@ Decoded decode(const std::vector<std::uint8_t>& jpeg)
               0);
     tjDestroy(handle);
     return out;
+}
+
+void expect_near_colour(const std::array<int, 3>& seen, int r, int g, int b)
+{
+    // A flat colour comes back close to itself (JPEG at quality 65).
+    EXPECT_NEAR(seen[0], r, 6);
+    EXPECT_NEAR(seen[1], g, 6);
+    EXPECT_NEAR(seen[2], b, 6);
 }
 
 TEST(ScreenEncode, SizesDecodedBack)
@@ -55,23 +80,24 @@ TEST(ScreenEncode, SizesDecodedBack)
         {640, 480, 640, 480},
         {1, 1, 1, 1},
         {4000, 1, 1600, 1},  // rounds to 0, which becomes 1
+        {1920, 1080, 1600, 900},
     };
+    // One encoder for all, as the eyes thread keeps it: its buffers follow each change of size.
+    FrameEncoder encoder;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-        auto frame = encode_frame(flat(c.width, c.height, 200, 40, 90));
-        ASSERT_TRUE(frame) << frame.error();
-        EXPECT_EQ(frame->width, c.out_width);
-        EXPECT_EQ(frame->height, c.out_height);
-        Decoded d = decode(frame->jpeg);
-        EXPECT_EQ(d.width, static_cast<int>(c.out_width));
-        EXPECT_EQ(d.height, static_cast<int>(c.out_height));
-        if (c.out_width >= 2 && c.out_height >= 2) {
-            EXPECT_EQ(d.subsampling, TJSAMP_420);
-            // A flat colour comes back close to itself (JPEG at quality 65).
-            const std::size_t middle = (static_cast<std::size_t>(d.height / 2) * d.width + d.width / 2) * 3;
-            EXPECT_NEAR(d.rgb[middle], 200, 6);
-            EXPECT_NEAR(d.rgb[middle + 1], 40, 6);
-            EXPECT_NEAR(d.rgb[middle + 2], 90, 6);
+        const RgbaPicture picture = flat(c.width, c.height, 200, 40, 90);
+        for (const auto& frame : {encoder.encode(view_of(picture)), encode_frame(picture)}) {
+            ASSERT_TRUE(frame) << frame.error();
+            EXPECT_EQ(frame->width, c.out_width);
+            EXPECT_EQ(frame->height, c.out_height);
+            Decoded d = decode(frame->jpeg);
+            EXPECT_EQ(d.width, static_cast<int>(c.out_width));
+            EXPECT_EQ(d.height, static_cast<int>(c.out_height));
+            if (c.out_width >= 2 && c.out_height >= 2) {
+                EXPECT_EQ(d.subsampling, TJSAMP_420);
+                expect_near_colour(d.middle(), 200, 40, 90);
+            }
         }
     }
 }
@@ -88,32 +114,103 @@ TEST(ScreenEncode, BadPictures)
     // A target height beyond 65535: a very tall, narrow picture keeps its size and is refused.
     RgbaPicture tall{1, 70000, std::vector<std::uint8_t>(70000 * 4, 0)};
     EXPECT_EQ(encode_frame(tall).error(), "bad_picture");
+
+    // Views a capturer might hand over: no pixels, rows shorter than their pixels.
+    const RgbaPicture picture = flat(8, 8, 1, 2, 3);
+    PixelView no_data = view_of(picture);
+    no_data.data = nullptr;
+    PixelView short_rows = view_of(picture);
+    short_rows.stride = 31;
+    FrameEncoder encoder;
+    for (const PixelView& view : {no_data, short_rows}) {
+        auto frame = encoder.encode(view);
+        ASSERT_FALSE(frame);
+        EXPECT_EQ(frame.error(), "bad_picture");
+    }
+    EXPECT_TRUE(encoder.encode(view_of(picture)));
 }
 
-TEST(ScreenEncode, HalvingRoundsAndAverageKeepsFlatColours)
+// Pixels in each byte order, rows padded with stray bytes, at a size that is encoded as it is and
+// at one that is scaled first: the decoded colour is the one put in.
+TEST(ScreenEncode, EachByteOrderReachesTheEncoderAsItIs)
+{
+    FrameEncoder encoder;
+    for (PixelLayout layout : {PixelLayout::rgbx, PixelLayout::bgrx, PixelLayout::xrgb, PixelLayout::xbgr}) {
+        for (std::uint32_t width : {64u, 2000u}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(layout)) + " " + std::to_string(width));
+            const std::uint32_t height = 48;
+            const std::size_t stride = static_cast<std::size_t>(width) * 4 + 12;
+            std::vector<std::uint8_t> bytes(stride * height, 0xee);
+            const auto at = rgb_offsets(layout);
+            for (std::uint32_t y = 0; y < height; ++y) {
+                for (std::uint32_t x = 0; x < width; ++x) {
+                    std::uint8_t* pixel = bytes.data() + y * stride + x * 4;
+                    pixel[0] = pixel[1] = pixel[2] = pixel[3] = 0x55;
+                    pixel[at[0]] = 200;
+                    pixel[at[1]] = 40;
+                    pixel[at[2]] = 90;
+                }
+            }
+            auto frame = encoder.encode({bytes.data(), width, height, stride, layout});
+            ASSERT_TRUE(frame) << frame.error();
+            expect_near_colour(decode(frame->jpeg).middle(), 200, 40, 90);
+        }
+    }
+}
+
+TEST(ScreenEncode, XPixelLayouts)
+{
+    struct Case {
+        int bits;
+        bool lsb_first;
+        unsigned long red, green, blue;
+        std::optional<PixelLayout> layout;
+    };
+    const std::vector<Case> cases = {
+        {32, true, 0xff0000, 0xff00, 0xff, PixelLayout::bgrx},  // the usual depth-24 visual
+        {32, false, 0xff0000, 0xff00, 0xff, PixelLayout::xrgb},
+        {32, true, 0xff, 0xff00, 0xff0000, PixelLayout::rgbx},
+        {32, false, 0xff, 0xff00, 0xff0000, PixelLayout::xbgr},
+        {32, true, 0xff000000, 0xff0000, 0xff00, PixelLayout::xbgr},
+        {32, true, 0xff00, 0xff0000, 0xff, std::nullopt},  // green first: no such encoder order
+        {32, true, 0x3ff00000, 0xffc00, 0x3ff, std::nullopt},  // 10 bits a channel
+        {16, true, 0xf800, 0x7e0, 0x1f, std::nullopt},
+        {24, true, 0xff0000, 0xff00, 0xff, std::nullopt},
+        {32, true, 0xff0, 0xff000, 0xff00000, std::nullopt},  // off byte boundaries
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bits) + " " + std::to_string(c.red));
+        EXPECT_EQ(layout_of_x_pixels(c.bits, c.lsb_first, c.red, c.green, c.blue), c.layout);
+    }
+}
+
+TEST(ScreenScale, HalvingRoundsAndAverageKeepsFlatColours)
 {
     // 2 by 2 halving: (a + b + c + d + 2) / 4.
     RgbaPicture picture{3200, 2, std::vector<std::uint8_t>(3200 * 2 * 4, 0)};
     picture.pixels[4 * 3201] = 1;  // pixel (1, 1) red = 1: bytes 0, 0, 0, 1 give 0
     picture.pixels[4 * 2 + 0] = 1;  // pixels (2, 0) and (3, 0) red = 1: 0, 0, 1, 1 give 1
     picture.pixels[4 * 3 + 0] = 1;
-    RgbPicture half = scale_to_target(picture, target_frame_size(3200, 2));
+    FrameScaler scaler;
+    PixelView half = scaler.scale(view_of(picture), target_frame_size(3200, 2));
     ASSERT_EQ(half.width, 1600u);
     ASSERT_EQ(half.height, 1u);
-    EXPECT_EQ(half.pixels[0], 0);
-    EXPECT_EQ(half.pixels[3], 1);
+    EXPECT_EQ(half.rgb(0, 0)[0], 0);
+    EXPECT_EQ(half.rgb(1, 0)[0], 1);
 
-    // The area average keeps a flat colour exactly.
-    RgbPicture averaged = scale_to_target(flat(2560, 7, 13, 250, 77), target_frame_size(2560, 7));
-    ASSERT_EQ(averaged.width, 1600u);
-    for (std::size_t i = 0; i < averaged.pixels.size(); i += 3) {
-        ASSERT_EQ(averaged.pixels[i], 13);
-        ASSERT_EQ(averaged.pixels[i + 1], 250);
-        ASSERT_EQ(averaged.pixels[i + 2], 77);
+    // The area average keeps a flat colour exactly, also after a halving.
+    for (std::uint32_t width : {2560u, 3841u}) {
+        const RgbaPicture source = flat(width, 7, 13, 250, 77);
+        PixelView averaged = scaler.scale(view_of(source), target_frame_size(width, 7));
+        ASSERT_EQ(averaged.width, 1600u);
+        for (std::uint32_t y = 0; y < averaged.height; ++y) {
+            for (std::uint32_t x = 0; x < averaged.width; ++x)
+                ASSERT_EQ(averaged.rgb(x, y), (std::array<std::uint8_t, 3>{13, 250, 77})) << x << "," << y;
+        }
     }
 }
 
-TEST(ScreenEncode, AreaSpans)
+TEST(ScreenScale, AreaSpans)
 {
     const float scale = 1920.0f / 1600.0f;
     SourceSpan first = area_span(0 * scale, 1 * scale, 1920);
@@ -134,6 +231,106 @@ TEST(ScreenEncode, AreaSpans)
     SourceSpan negative = area_span(-2.0f, -1.0f, 4);
     EXPECT_EQ(negative.first, 0u);
     EXPECT_EQ(negative.weights.size(), 1u);
+}
+
+// Screen-like pictures drawn by Qt: lines of antialiased text in several sizes and colours on
+// white, and a photo-like picture of smooth colour waves with grain.
+QGuiApplication& gui()
+{
+    static int argc = 1;
+    static char name[] = "tests_screen_encode";
+    static char* argv[] = {name, nullptr};
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static QGuiApplication app(argc, argv);
+    return app;
+}
+
+QImage text_picture(int width, int height)
+{
+    gui();
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    std::mt19937 random(1);
+    int size = 9;
+    for (int y = 14; y < height; y += size + 4) {
+        QFont font("DejaVu Sans");
+        font.setPixelSize(size);
+        painter.setFont(font);
+        painter.setPen(
+            QColor(static_cast<int>(random() % 80), static_cast<int>(random() % 80), static_cast<int>(random() % 160)));
+        painter.drawText(4, y, QString("The quick brown fox jumps over the lazy dog 0123456789. ").repeated(10));
+        size = 9 + (size - 8) % 12;
+    }
+    return image;
+}
+
+QImage photo_picture(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    std::mt19937 random(2);
+    std::normal_distribution<float> grain(0, 4);
+    const auto channel = [](float v) { return static_cast<int>(std::clamp(v, 0.0f, 255.0f)); };
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            line[x] = qRgb(channel(128 + 100 * std::sin(x * 0.004f + y * 0.002f) + grain(random)),
+                           channel(128 + 90 * std::cos(y * 0.005f) + grain(random)),
+                           channel(100 + 80 * std::sin((x + y) * 0.003f) + grain(random)));
+        }
+    }
+    return image;
+}
+
+// Peak signal-to-noise ratio of each of red, green and blue against the reference, in dB.
+std::array<double, 3> psnr(const PixelView& scaled, const test::RgbPicture& reference)
+{
+    std::array<double, 3> squares{};
+    for (std::uint32_t y = 0; y < scaled.height; ++y) {
+        for (std::uint32_t x = 0; x < scaled.width; ++x) {
+            const auto rgb = scaled.rgb(x, y);
+            const std::uint8_t* expected =
+                reference.pixels.data() + (static_cast<std::size_t>(y) * scaled.width + x) * 3;
+            for (int c = 0; c < 3; ++c) {
+                const double d = static_cast<double>(rgb[c]) - expected[c];
+                squares[c] += d * d;
+            }
+        }
+    }
+    std::array<double, 3> out{};
+    const double count = static_cast<double>(scaled.width) * scaled.height;
+    for (int c = 0; c < 3; ++c)
+        out[c] = squares[c] == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / (squares[c] / count));
+    return out;
+}
+
+// The fixed-point scaler against the float area average on the same pictures: at least 40 dB on
+// every channel at every size (sizes where halving comes first among them).
+TEST(ScreenScale, MatchesTheFloatAreaAverage)
+{
+    struct Size {
+        int width, height;
+    };
+    FrameScaler scaler;
+    for (const Size size : {Size{1920, 1080}, Size{2560, 1440}, Size{3840, 2160}, Size{3440, 1440}, Size{1601, 901},
+                            Size{3200, 1800}, Size{5120, 1440}}) {
+        for (const auto& [name, image] : {std::pair{"text", text_picture(size.width, size.height)},
+                                          std::pair{"photo", photo_picture(size.width, size.height)}}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(size.width) + "x" + std::to_string(size.height));
+            const PixelView source{image.constBits(), static_cast<std::uint32_t>(image.width()),
+                                   static_cast<std::uint32_t>(image.height()),
+                                   static_cast<std::size_t>(image.bytesPerLine()), PixelLayout::bgrx};
+            const FrameSize target = target_frame_size(source.width, source.height);
+            const PixelView scaled = scaler.scale(source, target);
+            ASSERT_EQ(scaled.width, target.width);
+            ASSERT_EQ(scaled.height, target.height);
+            const auto ratios = psnr(scaled, test::reference_scale(source, target));
+            for (int c = 0; c < 3; ++c)
+                EXPECT_GE(ratios[c], 40.0) << "channel " << c;
+            std::printf("%s %dx%d: PSNR %.1f %.1f %.1f dB\n", name, size.width, size.height, ratios[0], ratios[1],
+                        ratios[2]);
+        }
+    }
 }
 
 }  // namespace

@@ -41,19 +41,20 @@ public:
         std::lock_guard lock(m_display->mutex);
         return m_display->monitors;
     }
-    std::expected<RgbaPicture, std::string> capture(const CaptureMonitor& monitor) override
+    std::expected<PixelView, std::string> capture(const CaptureMonitor& monitor) override
     {
         std::lock_guard lock(m_display->mutex);
         m_display->captures.push_back(std::to_string(monitor.x) + "," + std::to_string(monitor.y));
         if (m_display->capture_fails)
             return std::unexpected(std::string("gone"));
-        RgbaPicture picture{monitor.width, monitor.height, {}};
-        picture.pixels.assign(static_cast<std::size_t>(monitor.width) * monitor.height * 4, 0x80);
-        return picture;
+        m_picture = RgbaPicture{monitor.width, monitor.height, {}};
+        m_picture.pixels.assign(static_cast<std::size_t>(monitor.width) * monitor.height * 4, 0x80);
+        return view_of(m_picture);
     }
 
 private:
     std::shared_ptr<FakeDisplay> m_display;
+    RgbaPicture m_picture;
 };
 
 class FakeInjector final : public Injector {

@@ -1,6 +1,6 @@
 #pragma once
-// Screen capture: the facility that lists the desktop's monitors and captures one as an RGBA
-// picture, and the pick of the monitor a session shows.
+// Screen capture: the facility that lists the desktop's monitors and captures one, and the pick of
+// the monitor a session shows.
 //
 // Threads: a Capturer is created, used and destroyed on one thread, the session's eyes thread.
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "screen/frames/encode.h"
+#include "screen/frames/pixels.h"
 
 namespace qm::screen {
 
@@ -30,8 +30,9 @@ public:
     virtual ~Capturer() = default;
     // The monitors in the facility's order; a failure as text.
     virtual std::expected<std::vector<CaptureMonitor>, std::string> list_monitors() = 0;
-    // The monitor's whole area; a failure as text.
-    virtual std::expected<RgbaPicture, std::string> capture(const CaptureMonitor& monitor) = 0;
+    // The monitor's whole area; a failure as text. The pixels are the capturer's, kept for the
+    // next capture, and valid until then (or until the capturer goes).
+    virtual std::expected<PixelView, std::string> capture(const CaptureMonitor& monitor) = 0;
 };
 
 using CapturerFactory = std::function<std::expected<std::unique_ptr<Capturer>, std::string>()>;
@@ -41,7 +42,8 @@ using CapturerFactory = std::function<std::expected<std::unique_ptr<Capturer>, s
 std::optional<CaptureMonitor> pick_capture_monitor(Capturer& capturer);
 
 // The X11 facility: XRandR monitors, XShm on its own display connection (XGetImage when shared
-// memory is not available), pixels converted by the visual's masks.
+// memory is not available). The captured image itself is the view where the encoder reads its
+// byte order; other visuals are converted by their masks.
 std::expected<std::unique_ptr<Capturer>, std::string> make_x11_capturer();
 
 }  // namespace qm::screen

@@ -1,6 +1,7 @@
 // Screen capture on X11, on the eyes thread's own display connection: XRandR lists the monitors,
 // XShm copies a monitor's area through shared memory (XGetImage when the server offers no shared
-// memory or attaching fails), and the visual's masks say where red, green and blue sit.
+// memory or attaching fails), and the visual's masks say where red, green and blue sit. The usual
+// 32-bit visuals are handed on as they are; others are converted into a kept buffer.
 #include "screen/frames/capture.h"
 
 #include <bit>
@@ -48,48 +49,6 @@ struct Channel {
     }
 };
 
-// The image's pixels as RGBA, alpha 255.
-RgbaPicture to_rgba(XImage* image)
-{
-    RgbaPicture picture;
-    picture.width = static_cast<std::uint32_t>(image->width);
-    picture.height = static_cast<std::uint32_t>(image->height);
-    picture.pixels.resize(static_cast<std::size_t>(picture.width) * picture.height * 4);
-    const Channel red(image->red_mask);
-    const Channel green(image->green_mask);
-    const Channel blue(image->blue_mask);
-    std::uint8_t* to = picture.pixels.data();
-    const bool common = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && red.bits == 8 && green.bits == 8
-        && blue.bits == 8;
-    for (int y = 0; y < image->height; ++y) {
-        if (common) {
-            const auto* row = reinterpret_cast<const std::uint8_t*>(
-                image->data + static_cast<std::size_t>(y) * image->bytes_per_line);
-            const int r = red.shift / 8;
-            const int g = green.shift / 8;
-            const int b = blue.shift / 8;
-            for (int x = 0; x < image->width; ++x) {
-                to[0] = row[r];
-                to[1] = row[g];
-                to[2] = row[b];
-                to[3] = 255;
-                row += 4;
-                to += 4;
-            }
-            continue;
-        }
-        for (int x = 0; x < image->width; ++x) {
-            const unsigned long pixel = XGetPixel(image, x, y);
-            to[0] = red.take(pixel);
-            to[1] = green.take(pixel);
-            to[2] = blue.take(pixel);
-            to[3] = 255;
-            to += 4;
-        }
-    }
-    return picture;
-}
-
 struct ImageDestroyer {
     void operator()(XImage* image) const
     {
@@ -119,29 +78,67 @@ public:
         return monitors;
     }
 
-    std::expected<RgbaPicture, std::string> capture(const CaptureMonitor& monitor) override
+    std::expected<PixelView, std::string> capture(const CaptureMonitor& monitor) override
     {
         if (monitor.width == 0 || monitor.height == 0)
             return std::unexpected(std::string("empty monitor"));
-        if (m_shm_usable) {
-            if (auto picture = capture_shared(monitor))
-                return std::move(*picture);
-        }
+        if (m_shm_usable && capture_shared(monitor))
+            return view_of_image(m_image.get());
         return capture_plain(monitor);
     }
 
 private:
     Display* display() const { return m_display.get(); }
 
-    std::expected<RgbaPicture, std::string> capture_plain(const CaptureMonitor& monitor)
+    // The image's pixels where the encoder reads them as they are, else converted.
+    PixelView view_of_image(XImage* image)
     {
+        const auto layout = layout_of_x_pixels(image->bits_per_pixel, image->byte_order == LSBFirst, image->red_mask,
+                                               image->green_mask, image->blue_mask);
+        if (!layout)
+            return convert(image);
+        return {reinterpret_cast<const std::uint8_t*>(image->data), static_cast<std::uint32_t>(image->width),
+                static_cast<std::uint32_t>(image->height), static_cast<std::size_t>(image->bytes_per_line), *layout};
+    }
+
+    // Any other visual (16 bits a pixel, 10 bits a channel, ...) pixel by pixel into the kept
+    // buffer, blue, green, red and an unused byte.
+    PixelView convert(XImage* image)
+    {
+        const std::size_t stride = static_cast<std::size_t>(image->width) * 4;
+        const std::size_t bytes = stride * static_cast<std::size_t>(image->height);
+        if (bytes > m_converted_capacity) {
+            m_converted = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+            m_converted_capacity = bytes;
+        }
+        const Channel red(image->red_mask);
+        const Channel green(image->green_mask);
+        const Channel blue(image->blue_mask);
+        std::uint8_t* to = m_converted.get();
+        for (int y = 0; y < image->height; ++y) {
+            for (int x = 0; x < image->width; ++x) {
+                const unsigned long pixel = XGetPixel(image, x, y);
+                to[0] = blue.take(pixel);
+                to[1] = green.take(pixel);
+                to[2] = red.take(pixel);
+                to[3] = 0;
+                to += 4;
+            }
+        }
+        return {m_converted.get(), static_cast<std::uint32_t>(image->width), static_cast<std::uint32_t>(image->height),
+                stride, PixelLayout::bgrx};
+    }
+
+    std::expected<PixelView, std::string> capture_plain(const CaptureMonitor& monitor)
+    {
+        m_plain.reset();
         platform::take_x11_error();
-        ImageHandle image(XGetImage(display(), DefaultRootWindow(display()), monitor.x, monitor.y, monitor.width,
-                                    monitor.height, AllPlanes, ZPixmap));
+        m_plain.reset(XGetImage(display(), DefaultRootWindow(display()), monitor.x, monitor.y, monitor.width,
+                                monitor.height, AllPlanes, ZPixmap));
         std::string error = platform::take_x11_error();
-        if (!image)
+        if (!m_plain)
             return std::unexpected(error.empty() ? std::string("no image") : error);
-        return to_rgba(image.get());
+        return view_of_image(m_plain.get());
     }
 
     // The shared image of the monitor's size, made (and attached) on first use and when the size
@@ -203,19 +200,20 @@ private:
         m_attached = false;
     }
 
-    std::optional<RgbaPicture> capture_shared(const CaptureMonitor& monitor)
+    // Whether the shared image now holds the monitor's area.
+    bool capture_shared(const CaptureMonitor& monitor)
     {
         if (!ensure_shared_image(monitor.width, monitor.height))
-            return std::nullopt;
+            return false;
         platform::take_x11_error();
         const bool got =
             XShmGetImage(display(), DefaultRootWindow(display()), m_image.get(), monitor.x, monitor.y, AllPlanes);
         if (!got || !platform::take_x11_error().empty()) {
             // A rectangle outside the screen (a monitor just unplugged): the caller's plain read
             // reports the failure.
-            return std::nullopt;
+            return false;
         }
-        return to_rgba(m_image.get());
+        return true;
     }
 
     platform::DisplayHandle m_display;
@@ -223,6 +221,9 @@ private:
     bool m_attached = false;
     XShmSegmentInfo m_shm{};
     ImageHandle m_image;
+    ImageHandle m_plain;  // the last XGetImage, while its pixels are on loan
+    std::unique_ptr<std::uint8_t[]> m_converted;
+    std::size_t m_converted_capacity = 0;
 };
 
 }  // namespace
