@@ -74,5 +74,26 @@ TEST(GitLists, DeleteWithEmptyParentsStopsAtTheRoot)
     EXPECT_FALSE(delete_with_empty_parents(root, root / "missing"));
 }
 
+TEST(GitLists, DeleteWithEmptyParentsRemovesFoldersOnlyAsFoldersAndNeverLeavesTheRoot)
+{
+    qm::test::TempDir dir;
+    fs::path root = dir.path() / "root";
+    fs::create_directories(root / "empty");
+    qm::test::write_file(dir.path() / "outside/f.txt", "keep");
+    fs::create_directory_symlink(dir.path() / "outside", root / "out");
+    fs::create_directory_symlink(root / "empty", root / "in");
+
+    // A link standing where a folder was is not removed as that folder, inside or out.
+    EXPECT_FALSE(delete_with_empty_parents(root, root / "in/gone.txt"));
+    EXPECT_TRUE(fs::is_symlink(root / "in"));
+    EXPECT_TRUE(fs::is_directory(root / "empty"));
+    EXPECT_FALSE(delete_with_empty_parents(root, root / "out/f.txt"));
+    EXPECT_TRUE(fs::is_symlink(root / "out"));
+    EXPECT_EQ(qm::test::read_file(dir.path() / "outside/f.txt"), "keep");
+    // A folder in the file's place is not removed either.
+    EXPECT_FALSE(delete_with_empty_parents(root, root / "empty"));
+    EXPECT_TRUE(fs::is_directory(root / "empty"));
+}
+
 }  // namespace
 }  // namespace qm::code
