@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <memory>
-#include <thread>
 
 #include "code/calls.h"
 #include "code/check/checkpoints.h"
@@ -14,6 +13,7 @@
 #include "desktop/ask_user.h"
 #include "desktop/desktop.h"
 #include "platform/paths.h"
+#include "platform/threads.h"
 
 namespace qm::code {
 
@@ -153,11 +153,8 @@ void spawn_checkpoint_cleanup()
     auto data_dir = platform::resolve_app_data_dir();
     if (!data_dir)
         return;
-    try {
-        std::thread(run_checkpoint_sweep, std::move(*data_dir)).detach();
-    } catch (const std::system_error&) {
+    if (!platform::start_detached_thread("qm-ckpt-sweep", [dir = std::move(*data_dir)] { run_checkpoint_sweep(dir); }))
         end_program_for_fault("failed to spawn thread");
-    }
 }
 
 }  // namespace qm::code

@@ -1,7 +1,7 @@
 #pragma once
-// Text rules of the file tools and the unified diff of one file. The line diff is libgit2's
-// buffer diff (git's own Myers engine, 3 lines of context); the unified text is written here in
-// git's form. Pure functions; safe on any thread.
+// The unified diff of one file. The line diff is libgit2's buffer diff (git's own Myers engine,
+// 3 lines of context); the unified text is written here in git's form. Pure functions; safe on
+// any thread.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,18 +10,8 @@
 
 namespace qm::code {
 
-inline constexpr std::uint64_t max_text_file_bytes = 524288;
-inline constexpr std::size_t binary_probe_bytes = 8000;
 inline constexpr std::size_t max_diff_chars = 32000;
 
-// A NUL byte among the first 8000 bytes.
-bool is_binary(std::string_view bytes);
-// Holds at least one "\r\n" and every "\n" follows a "\r".
-bool uses_crlf(std::string_view text);
-// Every "\r\n" to "\n".
-std::string crlf_to_lf(std::string_view text);
-// Every "\r\n" to "\n", then every "\n" to "\r\n".
-std::string to_crlf(std::string_view text);
 // The first 32000 characters.
 std::string cap_text(std::string_view text);
 

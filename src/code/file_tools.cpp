@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "code/diff.h"
+#include "code/text_rules.h"
 #include "core/json.h"
 #include "core/strict_json.h"
 #include "core/utf8.h"

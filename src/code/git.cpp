@@ -78,7 +78,8 @@ std::vector<std::string> git_environment()
     return env;
 }
 
-std::optional<GitOutput> run_git(const fs::path& folder, const std::vector<std::string>& args)
+std::optional<platform::Child> spawn_git(const fs::path& folder, const std::vector<std::string>& args,
+                                         platform::Stdio in, platform::Stdio out, platform::Stdio err)
 {
     auto git = find_git();
     if (!git)
@@ -89,10 +90,18 @@ std::optional<GitOutput> run_git(const fs::path& folder, const std::vector<std::
     options.args.insert(options.args.end(), args.begin(), args.end());
     options.env = git_environment();
     options.cwd = folder;
-    options.in = platform::Stdio::null;
-    options.out = platform::Stdio::pipe;
-    options.err = platform::Stdio::pipe;
+    options.in = in;
+    options.out = out;
+    options.err = err;
     auto child = platform::spawn(options);
+    if (!child)
+        return std::nullopt;
+    return std::move(*child);
+}
+
+std::optional<GitOutput> run_git(const fs::path& folder, const std::vector<std::string>& args)
+{
+    auto child = spawn_git(folder, args, platform::Stdio::null, platform::Stdio::pipe, platform::Stdio::pipe);
     if (!child)
         return std::nullopt;
     platform::Pipe out = child->take_stdout();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "platform/process.h"
 
 namespace qm::code {
 
@@ -29,6 +30,11 @@ std::optional<std::filesystem::path> find_git();
 // GIT_PREFIX, with prompts, optional locks and pathspec magic off and a fixed identity.
 std::vector<std::string> git_environment();
 
+// Starts git in the folder with the fixed options and environment and the given standard
+// streams; the caller reads its pipes and waits for it. None when it cannot be started.
+[[nodiscard]] std::optional<platform::Child> spawn_git(const std::filesystem::path& folder,
+                                                       const std::vector<std::string>& args, platform::Stdio in,
+                                                       platform::Stdio out, platform::Stdio err);
 // Runs git in the folder to its end; none when it cannot be started.
 [[nodiscard]] std::optional<GitOutput> run_git(const std::filesystem::path& folder,
                                                const std::vector<std::string>& args);

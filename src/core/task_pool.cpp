@@ -4,10 +4,9 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "core/debug_log.h"
+#include "platform/threads.h"
 
 namespace qm {
 
@@ -82,12 +81,11 @@ bool TaskPool::submit(std::function<void()> task)
         return true;
     }
     ++m_shared->workers;
-    try {
-        std::thread(worker_loop, m_shared).detach();
-    } catch (const std::system_error& e) {
+    if (auto started = platform::start_detached_thread("qm-task", [shared = m_shared] { worker_loop(shared); });
+        !started) {
         --m_shared->workers;
         m_shared->queue.pop_back();
-        write_debug_line(std::string("no worker for a task: ") + e.what());
+        write_debug_line("no worker for a task: " + started.error());
         return false;
     }
     return true;

@@ -114,4 +114,19 @@ std::expected<std::string, ReadFailure> read_open_file(int fd, std::uintmax_t ma
     }
 }
 
+bool remove_folder_tree(const std::filesystem::path& folder)
+{
+    std::error_code ec;
+    std::filesystem::file_status status = std::filesystem::symlink_status(folder, ec);
+    if (ec)
+        return false;
+    if (std::filesystem::is_symlink(status))
+        return std::filesystem::remove(folder, ec) && !ec;
+    if (!std::filesystem::is_directory(status))
+        return false;
+    // remove_all never follows a link inside the folder: a link is removed as a link.
+    std::filesystem::remove_all(folder, ec);
+    return !ec;
+}
+
 }  // namespace qm::platform

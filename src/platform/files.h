@@ -44,4 +44,8 @@ enum class ReadFailure {
 // The same for a file already open for reading (the descriptor stays open).
 [[nodiscard]] std::expected<std::string, ReadFailure> read_open_file(int fd, std::uintmax_t max_bytes = UINTMAX_MAX);
 
+// Deletes a folder with everything in it without following any link: a link in it, or in the
+// folder's place, is removed as a link. A path that is not a folder is not removed (false).
+bool remove_folder_tree(const std::filesystem::path& folder);
+
 }  // namespace qm::platform

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -21,6 +20,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/threads.h"
 
 extern char** environ;
 
@@ -574,17 +575,13 @@ struct Child::State {
         }
         // Not gone yet (a process in uninterruptible sleep ends only when the kernel lets it):
         // collect it in the background rather than block the caller.
-        int p = pid;
-        try {
-            std::thread([p] {
-                wait_exit_blocking(p);
-                reap_and_unregister(p, Collect::yes);
-            }).detach();
-        } catch (const std::system_error&) {
-            // No thread to spare: wait here.
+        const int p = pid;
+        const auto collect = [p] {
             wait_exit_blocking(p);
             reap_and_unregister(p, Collect::yes);
-        }
+        };
+        if (!start_detached_thread("qm-reap-child", collect))
+            collect();  // no thread to spare: wait here
     }
 
     // Signals the child's process group, unless someone else has already collected the leader:
@@ -732,15 +729,12 @@ std::expected<int, SpawnError> spawn_detached(const SpawnOptions& options)
         return std::unexpected(started.error());
     int pid = started->pid;
     // It is our child until it ends; collect it then, so no zombie is left while we run.
-    try {
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread to spare: the child is collected when this program ends.
-    }
+    // Without a thread to spare, the child is collected when this program ends.
+    (void)start_detached_thread("qm-reap-child", [pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    });
     return pid;
 }
 

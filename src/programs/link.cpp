@@ -3,11 +3,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/pending_calls.h"
 #include "core/strict_json.h"
+#include "platform/threads.h"
 
 namespace qm::programs {
 
@@ -198,12 +198,17 @@ std::shared_ptr<ProgramConnection> ProgramConnection::open(platform::Pipe to_pro
     state->to_program = std::move(to_program);
     state->child = std::move(child);
     auto link = std::shared_ptr<ProgramConnection>(new ProgramConnection(state));
-    try {
-        std::thread(read_program_output, state, std::move(from_program)).detach();
-        if (errors.is_open())
-            std::thread(drain_program_errors, std::move(errors)).detach();
-    } catch (const std::system_error&) {
+    auto reader = [state, from = std::make_shared<platform::Pipe>(std::move(from_program))]() mutable {
+        read_program_output(state, std::move(*from));
+    };
+    if (!platform::start_detached_thread("qm-program-out", std::move(reader)))
         return nullptr;
+    if (errors.is_open()) {
+        auto drain = [errors = std::make_shared<platform::Pipe>(std::move(errors))]() mutable {
+            drain_program_errors(std::move(*errors));
+        };
+        if (!platform::start_detached_thread("qm-program-err", std::move(drain)))
+            return nullptr;
     }
     return link;
 }

@@ -31,10 +31,10 @@ bool is_blank(std::string_view text)
 
 std::string read_computer_name()
 {
-    const char* value = std::getenv("COMPUTERNAME");
-    if (value == nullptr || !is_valid_utf8(value))
+    const std::string name = platform::computer_name();
+    if (!is_valid_utf8(name))
         return {};
-    return first_chars(trim_white_space(value), max_computer_chars);
+    return first_chars(trim_white_space(name), max_computer_chars);
 }
 
 CommandResult desktop_info(Desktop& app, Keys& keys, updates::Updates& updates)

@@ -25,7 +25,8 @@ inline constexpr std::size_t tray_picture_limit = 262144;
 
 // {os, version, login, shortcut, update, browser, computer}, in this order.
 CommandResult desktop_info(Desktop& app, Keys& keys, updates::Updates& updates);
-// COMPUTERNAME without white space around it, first 40 characters; empty when unset or not UTF-8.
+// This computer's name (COMPUTERNAME where set, else the host name) without white space around
+// it, first 40 characters; empty when it cannot be read or is not UTF-8.
 std::string read_computer_name();
 
 // A system notification: title cut to 80 characters, body to 240.

@@ -3,14 +3,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "config/app_context.h"
 #include "config/build_settings.h"
 #include "core/debug_log.h"
 #include "core/json.h"
 #include "core/url.h"
+#include "platform/threads.h"
 
 namespace qm::updates {
 namespace {
@@ -77,14 +76,9 @@ std::string debug_quoted(std::string_view text)
 
 bool run_task(const std::function<bool(std::function<void()>)>& runner, std::function<void()> task)
 {
-    try {
-        if (runner)
-            return runner(std::move(task));
-        std::thread(std::move(task)).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;  // no thread could be started
-    }
+    if (runner)
+        return runner(std::move(task));
+    return platform::start_detached_thread("qm-update", std::move(task)).has_value();
 }
 
 }  // namespace
@@ -244,10 +238,12 @@ void run_update_timer(const UpdateApp& app, const std::shared_ptr<Updates>& upda
 
 void start_update_timer(UpdateApp app, std::shared_ptr<Updates> updates)
 {
-    std::thread([app = std::move(app), updates = std::move(updates)] {
+    const auto timer = [app = std::move(app), updates = std::move(updates)] {
         run_update_timer(app, updates, std::chrono::seconds(build::update_first_delay_s),
                          std::chrono::seconds(build::update_interval_s), std::stop_token());
-    }).detach();
+    };
+    if (!platform::start_detached_thread("qm-update-timer", timer))
+        write_debug_line("update timer not started: no thread");
 }
 
 CommandResult desktop_update_check(const UpdateApp& app, const std::shared_ptr<Updates>& updates)

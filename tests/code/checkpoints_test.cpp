@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "code/file_tools.h"
+#include "code/git_batch.h"
 #include "tests/code/code_support.h"
 #include "tests/support/test_support.h"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "code/git.h"
+#include "code/text_rules.h"
 #include "core/utf8.h"
 #include "platform/process.h"
 #include "tests/support/test_support.h"

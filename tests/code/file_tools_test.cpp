@@ -1,6 +1,6 @@
 #include "code/file_tools.h"
 
-#include "code/diff.h"
+#include "code/text_rules.h"
 #include "core/strict_json.h"
 
 #include <gtest/gtest.h>

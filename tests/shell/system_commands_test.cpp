@@ -11,6 +11,15 @@
 namespace qm {
 namespace {
 
+// The host name as the kernel holds it, read apart from the code under test.
+std::string host_name()
+{
+    std::string name = test::read_file("/proc/sys/kernel/hostname");
+    while (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    return name;
+}
+
 struct Commands : ::testing::Test {
     test::TempHome home;
     test::ScopedEnv log{"QM_DESKTOP_DEBUG", (home.home() / "debug.log").string()};
@@ -42,7 +51,8 @@ TEST_F(Commands, InfoAnswersItsMembersInOrder)
     ASSERT_TRUE(result);
     EXPECT_EQ(result->dump(),
               R"({"os":"linux","version":"0.3.0","login":true,"shortcut":"taken",)"
-              R"("update":{"state":"idle"},"browser":null,"computer":""})");
+              R"("update":{"state":"idle"},"browser":null,"computer":)"
+                  + Json(host_name()).dump() + "}");
 
     // A browser named by QM_BROWSER, the computer's name trimmed, and a login state that cannot
     // be read (false).
@@ -59,6 +69,10 @@ TEST_F(Commands, InfoAnswersItsMembersInOrder)
 
 TEST_F(Commands, ComputerNameIsCutToFortyCharacters)
 {
+    // Without COMPUTERNAME, the host name the kernel holds.
+    ASSERT_FALSE(host_name().empty());
+    EXPECT_EQ(read_computer_name(), host_name());
+
     test::ScopedEnv name("COMPUTERNAME", " " + std::string(39, 'a') + "\xc3\xa9z ");
     EXPECT_EQ(read_computer_name(), std::string(39, 'a') + "\xc3\xa9");
     test::ScopedEnv bad("COMPUTERNAME", "ab\xff");

@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <variant>
 
 #include <fcntl.h>
@@ -16,13 +15,12 @@
 
 #include "code/diff.h"
 #include "code/git.h"
+#include "code/git_batch.h"
+#include "code/text_rules.h"
 #include "core/debug_log.h"
-#include "core/ids.h"
-#include "core/strict_json.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "platform/files.h"
-#include "platform/process.h"
 
 namespace qm::code {
 
@@ -30,7 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view manifest_name = "manifest.json";
 constexpr std::size_t restore_chunk_bytes = 6000;
 constexpr std::size_t max_content_diffs = 300;
 
@@ -59,47 +56,6 @@ bool is_object_id(const std::optional<std::string>& text)
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-Json optional_text_json(const std::optional<std::string>& text)
-{
-    return text ? Json(*text) : Json(nullptr);
-}
-
-// Reading a manifest member: absent and null are told apart by the caller.
-template <class T> bool read_optional_text(const Json& object, const char* name, std::optional<T>& out)
-{
-    auto found = object.find(name);
-    if (found == object.end() || found->is_null())
-        return true;
-    if (!found->is_string())
-        return false;
-    out = found->get<std::string>();
-    return true;
-}
-
-bool read_u32(const Json& value, std::uint32_t& out)
-{
-    if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0))
-        return false;
-    std::uint64_t n = value.get<std::uint64_t>();
-    if (n > UINT32_MAX)
-        return false;
-    out = static_cast<std::uint32_t>(n);
-    return true;
-}
-
-bool read_u64(const Json& value, std::uint64_t& out)
-{
-    if (value.is_number_unsigned()) {
-        out = value.get<std::uint64_t>();
-        return true;
-    }
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-        out = static_cast<std::uint64_t>(value.get<std::int64_t>());
-        return true;
-    }
-    return false;
-}
-
 // Writes bytes to a file, never through a link in its place.
 bool write_plain_file(const fs::path& path, std::string_view bytes)
 {
@@ -108,15 +64,6 @@ bool write_plain_file(const fs::path& path, std::string_view bytes)
         return false;
     bool written = platform::write_all(fd, bytes).has_value();
     return ::close(fd) == 0 && written;
-}
-
-// The manifest of a store entry, when it reads.
-std::optional<Checkpoint> read_entry_manifest(const fs::path& entry)
-{
-    auto bytes = platform::read_regular_file(entry / manifest_name);
-    if (!bytes)
-        return std::nullopt;
-    return read_manifest(*bytes);
 }
 
 CodeResult<void> record_locked(const CheckpointTarget& target, const ToolPath& path)
@@ -275,155 +222,6 @@ std::string status_text(char letter)
     if (letter == 'A')
         return "added";
     return "modified";
-}
-
-// Reads git's standard output through a fixed buffer: lines and exact byte counts.
-class BatchReader {
-public:
-    explicit BatchReader(platform::Pipe& pipe) : m_pipe(pipe) {}
-
-    // One line with its line feed; none at the end of the output or on a failure.
-    std::optional<std::string> line()
-    {
-        std::string text;
-        for (;;) {
-            if (m_at == m_len && !fill())
-                return std::nullopt;
-            char c = m_buffer[m_at++];
-            text += c;
-            if (c == '\n')
-                return text;
-        }
-    }
-
-    // Exactly n bytes; none on a failure or an early end. Discarded when keep is false.
-    std::optional<std::string> bytes(std::uint64_t n, bool keep)
-    {
-        std::string out;
-        while (n > 0) {
-            if (m_at == m_len && !fill())
-                return std::nullopt;
-            std::size_t take = std::min<std::uint64_t>(n, m_len - m_at);
-            if (keep)
-                out.append(m_buffer.data() + m_at, take);
-            m_at += take;
-            n -= take;
-        }
-        return out;
-    }
-
-private:
-    bool fill()
-    {
-        auto got = m_pipe.read_some(m_buffer);
-        if (!got || *got == 0)
-            return false;
-        m_at = 0;
-        m_len = *got;
-        return true;
-    }
-
-    platform::Pipe& m_pipe;
-    std::array<char, 8192> m_buffer{};
-    std::size_t m_at = 0;
-    std::size_t m_len = 0;
-};
-
-// The size at the end of a cat-file header, or none.
-std::optional<std::uint64_t> header_size(std::string_view header)
-{
-    std::size_t space = header.rfind(' ');
-    std::string_view digits = space == std::string_view::npos ? header : header.substr(space + 1);
-    if (!digits.empty() && digits[0] == '+')
-        digits.remove_prefix(1);
-    if (digits.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        if (value > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10)
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
-}
-
-// The feeder thread's body: writes the requests, ignores a failure, closes git's input.
-void feed_cat_file_input(platform::Pipe pipe, std::string input)
-{
-    (void)pipe.write_all(input);
-    pipe.close();
-}
-
-// The old contents at base of the given paths, through git's batch reader. Paths that could not
-// be fetched are missing from the map; a content above the limit is binary (none).
-std::map<std::string, std::optional<std::string>> fetch_old_contents(const fs::path& folder, const std::string& base,
-                                                                     const std::vector<std::string>& wanted)
-{
-    std::map<std::string, std::optional<std::string>> contents;
-    std::vector<std::string> kept;
-    for (const std::string& path : wanted) {
-        if (path.find('\n') == std::string::npos)
-            kept.push_back(path);
-    }
-    if (kept.empty())
-        return contents;
-    std::vector<std::size_t> indices(kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i)
-        indices[i] = i;
-    std::string requests = cat_file_requests(base, kept, indices);
-
-    auto git = find_git();
-    if (!git)
-        return contents;
-    platform::SpawnOptions options;
-    options.program = *git;
-    options.args = {"-c", "core.quotepath=off", "cat-file", "--batch"};
-    std::vector<std::string> env = platform::current_environment();
-    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"})
-        platform::remove_env_entry(env, name);
-    options.env = std::move(env);
-    options.cwd = folder;
-    options.in = platform::Stdio::pipe;
-    options.out = platform::Stdio::pipe;
-    options.err = platform::Stdio::null;
-    auto child = platform::spawn(options);
-    if (!child)
-        return contents;
-    platform::Pipe out = child->take_stdout();
-    std::thread feeder(feed_cat_file_input, child->take_stdin(), std::move(requests));
-
-    BatchReader reader(out);
-    for (const std::string& path : kept) {
-        auto header = reader.line();
-        if (!header || !is_valid_utf8(*header))
-            break;
-        std::string_view line = *header;
-        while (!line.empty()
-               && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
-            line.remove_suffix(1);
-        if (line.ends_with(" missing"))
-            continue;
-        auto size = header_size(line);
-        if (!size)
-            continue;
-        if (*size <= max_text_file_bytes) {
-            auto body = reader.bytes(*size + 1, true);
-            if (!body)
-                break;
-            body->resize(*size);
-            contents[path] = std::move(*body);
-        } else {
-            (void)reader.bytes(*size + 1, false);
-            contents[path] = std::nullopt;
-        }
-    }
-    // Ending git first wakes a feeder that may still be blocked on a full pipe.
-    child->kill_group();
-    child->wait_for();
-    feeder.join();
-    return contents;
 }
 
 // The paths changed against base, with their status letters; none when git failed.
@@ -612,148 +410,12 @@ static CodeResult<Checkpoint> load_existing_checkpoint(const fs::path& store, st
     return std::move(**loaded);
 }
 
-CodeResult<fs::path> checkpoint_dir(const fs::path& store, std::string_view session)
-{
-    if (session.empty() || session.size() > 64 || check_plain_id(session))
-        return command_failed(ResultCode::bad_session);
-    return store / std::string(session);
-}
-
-std::string write_manifest(const Checkpoint& checkpoint)
-{
-    Json object = Json::object();
-    object["v"] = checkpoint.v;
-    object["session"] = checkpoint.session;
-    object["folder"] = checkpoint.folder;
-    object["created"] = checkpoint.created;
-    object["mode"] = checkpoint.mode == CheckpointMode::git ? "git" : "copies";
-    object["base"] = optional_text_json(checkpoint.base);
-    object["index"] = optional_text_json(checkpoint.index);
-    object["untracked"] = Json::array();
-    for (const std::string& path : checkpoint.untracked)
-        object["untracked"].push_back(path);
-    object["files"] = Json::object();
-    for (const auto& [path, copy] : checkpoint.files) {
-        Json entry = Json::object();
-        entry["copy"] = optional_text_json(copy.copy);
-        entry["mode"] = copy.mode ? Json(*copy.mode) : Json(nullptr);
-        object["files"][path] = std::move(entry);
-    }
-    return json::write_compact(object);
-}
-
-std::optional<Checkpoint> read_manifest(std::string_view bytes)
-{
-    auto parsed = json::read_json(bytes);
-    if (!parsed || !parsed->is_object())
-        return std::nullopt;
-    const Json& object = *parsed;
-    Checkpoint checkpoint;
-    auto v = object.find("v");
-    auto session = object.find("session");
-    auto folder = object.find("folder");
-    auto created = object.find("created");
-    auto mode = object.find("mode");
-    if (v == object.end() || session == object.end() || folder == object.end() || created == object.end()
-        || mode == object.end())
-        return std::nullopt;
-    if (!read_u32(*v, checkpoint.v) || !session->is_string() || !folder->is_string()
-        || !read_u64(*created, checkpoint.created) || !mode->is_string())
-        return std::nullopt;
-    checkpoint.session = session->get<std::string>();
-    checkpoint.folder = folder->get<std::string>();
-    if (*mode == "git")
-        checkpoint.mode = CheckpointMode::git;
-    else if (*mode == "copies")
-        checkpoint.mode = CheckpointMode::copies;
-    else
-        return std::nullopt;
-    if (!read_optional_text(object, "base", checkpoint.base) || !read_optional_text(object, "index", checkpoint.index))
-        return std::nullopt;
-    if (auto untracked = object.find("untracked"); untracked != object.end()) {
-        if (!untracked->is_array())
-            return std::nullopt;
-        for (const Json& item : *untracked) {
-            if (!item.is_string())
-                return std::nullopt;
-            checkpoint.untracked.push_back(item.get<std::string>());
-        }
-    }
-    if (auto files = object.find("files"); files != object.end()) {
-        if (!files->is_object())
-            return std::nullopt;
-        for (const auto& [path, entry] : files->items()) {
-            if (!entry.is_object())
-                return std::nullopt;
-            FileCopy copy;
-            if (!read_optional_text(entry, "copy", copy.copy))
-                return std::nullopt;
-            if (auto m = entry.find("mode"); m != entry.end() && !m->is_null()) {
-                std::uint32_t value = 0;
-                if (!read_u32(*m, value))
-                    return std::nullopt;
-                copy.mode = value;
-            }
-            checkpoint.files.emplace(path, std::move(copy));
-        }
-    }
-    return checkpoint;
-}
-
-CodeResult<std::optional<Checkpoint>> load_manifest(const fs::path& store, std::string_view session)
-{
-    auto dir = checkpoint_dir(store, session);
-    if (!dir)
-        return std::unexpected(dir.error());
-    auto bytes = platform::read_regular_file(*dir / manifest_name);
-    if (!bytes) {
-        // Only a missing manifest means "no checkpoint": any other failure must never let a new
-        // checkpoint replace a live one.
-        if (bytes.error() == platform::ReadFailure::missing)
-            return std::optional<Checkpoint>();
-        return command_failed(ResultCode::checkpoint_failed);
-    }
-    auto checkpoint = read_manifest(*bytes);
-    if (!checkpoint)
-        return command_failed(ResultCode::checkpoint_unreadable);
-    return checkpoint;
-}
-
-CodeResult<void> save_manifest(const fs::path& store, const Checkpoint& checkpoint)
-{
-    auto dir = checkpoint_dir(store, checkpoint.session);
-    if (!dir)
-        return std::unexpected(dir.error());
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec)
-        return command_failed(ResultCode::checkpoint_failed);
-    if (!platform::write_file_replacing(*dir / manifest_name, write_manifest(checkpoint)))
-        return command_failed(ResultCode::checkpoint_failed);
-    return {};
-}
-
 CodeResult<void> record_before_change(const CheckpointTarget& target, const ToolPath& path)
 {
     if (auto dir = checkpoint_dir(target.store, target.session); !dir)
         return std::unexpected(dir.error());
     std::lock_guard lock(session_lock(target.store, target.session));
     return record_locked(target, path);
-}
-
-bool remove_folder_tree(const fs::path& folder)
-{
-    std::error_code ec;
-    fs::file_status status = fs::symlink_status(folder, ec);
-    if (ec)
-        return false;
-    if (fs::is_symlink(status))
-        return fs::remove(folder, ec) && !ec;
-    if (!fs::is_directory(status))
-        return false;
-    // remove_all never follows a link inside the folder: a link is removed as a link.
-    fs::remove_all(folder, ec);
-    return !ec;
 }
 
 CodeResult<void> end_checkpoint(const fs::path& store, std::string_view session)
@@ -766,7 +428,7 @@ CodeResult<void> end_checkpoint(const fs::path& store, std::string_view session)
     (void)fs::symlink_status(*dir, ec);
     if (ec)
         return {};
-    if (!remove_folder_tree(*dir))
+    if (!platform::remove_folder_tree(*dir))
         return command_failed(ResultCode::checkpoint_failed);
     return {};
 }
@@ -782,7 +444,7 @@ std::size_t forget_folder_checkpoints(const fs::path& store, std::string_view fo
         auto checkpoint = read_entry_manifest(entry.path());
         if (!checkpoint || checkpoint->folder != folder_id)
             continue;
-        if (remove_folder_tree(entry.path()))
+        if (platform::remove_folder_tree(entry.path()))
             ++count;
     }
     return count;
@@ -812,7 +474,7 @@ std::size_t sweep_old_checkpoints(const fs::path& store, std::chrono::system_clo
         }
         if (when > now || now - when <= seconds(checkpoint_max_age_s))
             continue;
-        if (remove_folder_tree(entry.path()))
+        if (platform::remove_folder_tree(entry.path()))
             ++count;
     }
     return count;
@@ -822,19 +484,6 @@ void run_checkpoint_sweep(fs::path data_dir)
 {
     std::size_t count = sweep_old_checkpoints(data_dir / checkpoint_store_name, std::chrono::system_clock::now());
     write_debug_line("code checkpoints swept: " + std::to_string(count));
-}
-
-std::string cat_file_requests(std::string_view base, const std::vector<std::string>& paths,
-                              const std::vector<std::size_t>& indices)
-{
-    std::string out;
-    for (std::size_t i : indices) {
-        out += base;
-        out += ':';
-        out += paths[i];
-        out += '\n';
-    }
-    return out;
 }
 
 // ---- making checkpoints, changes, undo ----

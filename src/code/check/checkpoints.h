@@ -1,9 +1,9 @@
 #pragma once
 // Checkpoints: for each agent session, what is needed to put a picked folder back as it was when
-// the session began to change it. In git mode (the folder is a work tree with a commit) the
-// manifest holds two commits made without touching the work tree (the work tree's snapshot and
-// the index's) and the untracked files of that moment; in copies mode, and for untracked files
-// in git mode, edit and write save a copy of each file before its first change.
+// the session began to change it: git mode when the folder is a work tree with a commit, else
+// copies mode (the manifest, code/check/manifest.h, tells what each holds). In copies mode, and
+// for untracked files in git mode, edit and write save a copy of each file before its first
+// change.
 //
 // The store is "code-checkpoints" in the data folder, one folder per session with
 // "manifest.json" and "files/<n>".
@@ -15,12 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "code/check/manifest.h"
 #include "code/errors.h"
 #include "code/folders.h"
 #include "code/paths.h"
@@ -31,27 +29,6 @@ namespace qm::code {
 inline constexpr std::string_view checkpoint_store_name = "code-checkpoints";
 inline constexpr std::int64_t checkpoint_max_age_s = 1209600;  // 14 days
 
-enum class CheckpointMode { git, copies };
-
-struct FileCopy {
-    std::optional<std::string> copy;  // the copy's name in "files"; none: the file did not exist
-    std::optional<std::uint32_t> mode;  // written null; read as null or a number
-    friend bool operator==(const FileCopy&, const FileCopy&) = default;
-};
-
-struct Checkpoint {
-    std::uint32_t v = 1;
-    std::string session;
-    std::string folder;
-    std::uint64_t created = 0;  // seconds since 1970
-    CheckpointMode mode = CheckpointMode::copies;
-    std::optional<std::string> base;
-    std::optional<std::string> index;
-    std::vector<std::string> untracked;
-    std::map<std::string, FileCopy> files;  // by path, in byte order
-    friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
-};
-
 // What edit and write hand to record_before_change.
 struct CheckpointTarget {
     std::filesystem::path store;  // the data folder joined with "code-checkpoints"
@@ -60,17 +37,6 @@ struct CheckpointTarget {
 };
 
 // ---- the store ----
-// The session's folder in the store, or bad_session.
-[[nodiscard]] CodeResult<std::filesystem::path> checkpoint_dir(const std::filesystem::path& store,
-                                                               std::string_view session);
-// The manifest form (compact JSON) and its reader.
-std::string write_manifest(const Checkpoint& checkpoint);
-[[nodiscard]] std::optional<Checkpoint> read_manifest(std::string_view bytes);
-// The session's checkpoint; none only when there is no manifest file; checkpoint_unreadable for
-// a manifest that does not read; checkpoint_failed for any other failure to read it.
-[[nodiscard]] CodeResult<std::optional<Checkpoint>> load_manifest(const std::filesystem::path& store,
-                                                                  std::string_view session);
-[[nodiscard]] CodeResult<void> save_manifest(const std::filesystem::path& store, const Checkpoint& checkpoint);
 // Records the file's state before its first change in the session (a copy where needed),
 // making the checkpoint when there is none.
 [[nodiscard]] CodeResult<void> record_before_change(const CheckpointTarget& target, const ToolPath& path);
@@ -83,9 +49,6 @@ std::size_t sweep_old_checkpoints(const std::filesystem::path& store, std::chron
 // The sweep thread's body: sweeps "code-checkpoints" in the data folder and writes
 // "code checkpoints swept: <n>".
 void run_checkpoint_sweep(std::filesystem::path data_dir);
-// Deletes a folder with everything in it without following any link: a link in it, or in the
-// folder's place, is removed as a link. A path that is not a folder is not removed (false).
-bool remove_folder_tree(const std::filesystem::path& folder);
 
 // ---- making checkpoints, changes, undo ----
 // A new checkpoint in memory (not saved); git mode when git can snapshot the folder, else copies.
@@ -100,9 +63,5 @@ Checkpoint create_checkpoint(std::string_view session, std::string_view folder_i
 // The tool "undo": the number of files restored or removed. The checkpoint stays.
 [[nodiscard]] CodeResult<std::uint64_t> undo_changes(const std::filesystem::path& store, std::string_view session,
                                                      const ToolContext& context, const std::filesystem::path& folder);
-
-// One line "<base>:<path>\n" for each index, in the given order.
-std::string cat_file_requests(std::string_view base, const std::vector<std::string>& paths,
-                              const std::vector<std::size_t>& indices);
 
 }  // namespace qm::code

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "code/diff.h"
 #include "code/gitignore/ignore_rules.h"
+#include "code/text_rules.h"
 
 namespace re2 {
 class RE2;

@@ -117,8 +117,14 @@ std::expected<QJsonValue, QString> PageDriver::eval(const QString& expression, s
         {"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}, {"userGesture", true}};
     QJsonObject message{{"id", id}, {"method", "Runtime.evaluate"}, {"params", params}};
     m_socket->sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
-    if (!wait_until([&] { return m_replies.contains(id); }, timeout))
+    // A page that closes (its window destroyed, the program gone) ends the wait at once.
+    const auto answered_or_closed = [&] {
+        return m_replies.contains(id) || m_socket->state() != QAbstractSocket::ConnectedState;
+    };
+    if (!wait_until(answered_or_closed, timeout))
         return std::unexpected(QStringLiteral("no answer in time"));
+    if (!m_replies.contains(id))
+        return std::unexpected(QStringLiteral("the page's socket closed"));
     QJsonObject reply = m_replies[id].toObject();
     m_replies.erase(id);
     if (reply.contains("error"))

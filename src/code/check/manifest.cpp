@@ -1,0 +1,189 @@
+#include "code/check/manifest.h"
+
+#include <system_error>
+
+#include "core/ids.h"
+#include "core/strict_json.h"
+#include "platform/files.h"
+
+namespace qm::code {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view manifest_name = "manifest.json";
+
+Json optional_text_json(const std::optional<std::string>& text)
+{
+    return text ? Json(*text) : Json(nullptr);
+}
+
+// Reading a manifest member: absent and null are told apart by the caller.
+template <class T> bool read_optional_text(const Json& object, const char* name, std::optional<T>& out)
+{
+    auto found = object.find(name);
+    if (found == object.end() || found->is_null())
+        return true;
+    if (!found->is_string())
+        return false;
+    out = found->get<std::string>();
+    return true;
+}
+
+bool read_u32(const Json& value, std::uint32_t& out)
+{
+    if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0))
+        return false;
+    std::uint64_t n = value.get<std::uint64_t>();
+    if (n > UINT32_MAX)
+        return false;
+    out = static_cast<std::uint32_t>(n);
+    return true;
+}
+
+bool read_u64(const Json& value, std::uint64_t& out)
+{
+    if (value.is_number_unsigned()) {
+        out = value.get<std::uint64_t>();
+        return true;
+    }
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+        out = static_cast<std::uint64_t>(value.get<std::int64_t>());
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+CodeResult<fs::path> checkpoint_dir(const fs::path& store, std::string_view session)
+{
+    if (session.empty() || session.size() > 64 || check_plain_id(session))
+        return command_failed(ResultCode::bad_session);
+    return store / std::string(session);
+}
+
+std::string write_manifest(const Checkpoint& checkpoint)
+{
+    Json object = Json::object();
+    object["v"] = checkpoint.v;
+    object["session"] = checkpoint.session;
+    object["folder"] = checkpoint.folder;
+    object["created"] = checkpoint.created;
+    object["mode"] = checkpoint.mode == CheckpointMode::git ? "git" : "copies";
+    object["base"] = optional_text_json(checkpoint.base);
+    object["index"] = optional_text_json(checkpoint.index);
+    object["untracked"] = Json::array();
+    for (const std::string& path : checkpoint.untracked)
+        object["untracked"].push_back(path);
+    object["files"] = Json::object();
+    for (const auto& [path, copy] : checkpoint.files) {
+        Json entry = Json::object();
+        entry["copy"] = optional_text_json(copy.copy);
+        entry["mode"] = copy.mode ? Json(*copy.mode) : Json(nullptr);
+        object["files"][path] = std::move(entry);
+    }
+    return json::write_compact(object);
+}
+
+std::optional<Checkpoint> read_manifest(std::string_view bytes)
+{
+    auto parsed = json::read_json(bytes);
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    const Json& object = *parsed;
+    Checkpoint checkpoint;
+    auto v = object.find("v");
+    auto session = object.find("session");
+    auto folder = object.find("folder");
+    auto created = object.find("created");
+    auto mode = object.find("mode");
+    if (v == object.end() || session == object.end() || folder == object.end() || created == object.end()
+        || mode == object.end())
+        return std::nullopt;
+    if (!read_u32(*v, checkpoint.v) || !session->is_string() || !folder->is_string()
+        || !read_u64(*created, checkpoint.created) || !mode->is_string())
+        return std::nullopt;
+    checkpoint.session = session->get<std::string>();
+    checkpoint.folder = folder->get<std::string>();
+    if (*mode == "git")
+        checkpoint.mode = CheckpointMode::git;
+    else if (*mode == "copies")
+        checkpoint.mode = CheckpointMode::copies;
+    else
+        return std::nullopt;
+    if (!read_optional_text(object, "base", checkpoint.base) || !read_optional_text(object, "index", checkpoint.index))
+        return std::nullopt;
+    if (auto untracked = object.find("untracked"); untracked != object.end()) {
+        if (!untracked->is_array())
+            return std::nullopt;
+        for (const Json& item : *untracked) {
+            if (!item.is_string())
+                return std::nullopt;
+            checkpoint.untracked.push_back(item.get<std::string>());
+        }
+    }
+    if (auto files = object.find("files"); files != object.end()) {
+        if (!files->is_object())
+            return std::nullopt;
+        for (const auto& [path, entry] : files->items()) {
+            if (!entry.is_object())
+                return std::nullopt;
+            FileCopy copy;
+            if (!read_optional_text(entry, "copy", copy.copy))
+                return std::nullopt;
+            if (auto m = entry.find("mode"); m != entry.end() && !m->is_null()) {
+                std::uint32_t value = 0;
+                if (!read_u32(*m, value))
+                    return std::nullopt;
+                copy.mode = value;
+            }
+            checkpoint.files.emplace(path, std::move(copy));
+        }
+    }
+    return checkpoint;
+}
+
+CodeResult<std::optional<Checkpoint>> load_manifest(const fs::path& store, std::string_view session)
+{
+    auto dir = checkpoint_dir(store, session);
+    if (!dir)
+        return std::unexpected(dir.error());
+    auto bytes = platform::read_regular_file(*dir / manifest_name);
+    if (!bytes) {
+        // Only a missing manifest means "no checkpoint": any other failure must never let a new
+        // checkpoint replace a live one.
+        if (bytes.error() == platform::ReadFailure::missing)
+            return std::optional<Checkpoint>();
+        return command_failed(ResultCode::checkpoint_failed);
+    }
+    auto checkpoint = read_manifest(*bytes);
+    if (!checkpoint)
+        return command_failed(ResultCode::checkpoint_unreadable);
+    return checkpoint;
+}
+
+CodeResult<void> save_manifest(const fs::path& store, const Checkpoint& checkpoint)
+{
+    auto dir = checkpoint_dir(store, checkpoint.session);
+    if (!dir)
+        return std::unexpected(dir.error());
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec)
+        return command_failed(ResultCode::checkpoint_failed);
+    if (!platform::write_file_replacing(*dir / manifest_name, write_manifest(checkpoint)))
+        return command_failed(ResultCode::checkpoint_failed);
+    return {};
+}
+
+std::optional<Checkpoint> read_entry_manifest(const fs::path& entry)
+{
+    auto bytes = platform::read_regular_file(entry / manifest_name);
+    if (!bytes)
+        return std::nullopt;
+    return read_manifest(*bytes);
+}
+
+}  // namespace qm::code
