@@ -224,7 +224,7 @@ CodeResult<Json> write_file_tool(const ToolContext& context, std::string_view pa
     if (*existing && **existing == bytes)
         return unchanged_result();
 
-    if (auto recorded = record_before_change(target, *path); !recorded)
+    if (auto recorded = record_before_change(target, root->get(), *path); !recorded)
         return std::unexpected(recorded.error());
     if (auto written = write_file_bytes(root->get(), *path, bytes); !written)
         return std::unexpected(written.error());
@@ -272,7 +272,7 @@ CodeResult<Json> edit_file_tool(const ToolContext& context, std::string_view pat
     if (result_bytes == bytes)
         return unchanged_result();
 
-    if (auto recorded = record_before_change(target, *path); !recorded)
+    if (auto recorded = record_before_change(target, root->get(), *path); !recorded)
         return std::unexpected(recorded.error());
     if (auto written = write_file_bytes(root->get(), *path, result_bytes); !written)
         return std::unexpected(written.error());

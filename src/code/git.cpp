@@ -207,14 +207,4 @@ bool delete_with_empty_parents(int root, std::string_view relative)
     return removed;
 }
 
-bool delete_with_empty_parents(const fs::path& root, const fs::path& file)
-{
-    if (!is_within(file, root))
-        return false;
-    auto handle = platform::open_folder(root);
-    if (!handle)
-        return false;
-    return delete_with_empty_parents(handle->get(), file.lexically_relative(root).generic_string());
-}
-
 }  // namespace qm::code

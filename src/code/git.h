@@ -63,7 +63,5 @@ std::map<std::string, char> split_nul_list(std::string_view bytes);
 // every step is taken from the handle, and a folder is removed only as an empty folder. True when
 // the file itself was removed.
 bool delete_with_empty_parents(int root, std::string_view relative);
-// The same for a file given by its path below root.
-bool delete_with_empty_parents(const std::filesystem::path& root, const std::filesystem::path& file);
 
 }  // namespace qm::code

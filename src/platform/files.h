@@ -21,11 +21,11 @@ std::string errno_text(std::string_view what, int error);
 [[nodiscard]] std::expected<void, int> write_all(int fd, std::string_view bytes);
 
 // Writes the bytes to "<path>.tmp", syncs it and renames it onto the path, so that a reader sees
-// the old file or the new one whole, never a part; the folder is synced after the rename, so that
-// a power loss keeps the new file too (best effort: the new file is in place by then). Creates the parent folder. A new
-// file gets `mode` (less the umask); one left by an earlier run loses any permission `mode` does not grant. Failures:
-// "create <folder>: <why>", "write <path>.tmp: <why>", "rename <path>.tmp: <why>"; the temporary file is removed again
-// after any of them.
+// the old file or the new one whole, never a part; then syncs the folder, so that the new file
+// survives a power loss too (best effort: the new file is in place by then). Creates the parent
+// folder. A new file gets `mode` (less the umask); one left by an earlier run loses any
+// permission `mode` does not grant. Failures: "create <folder>: <why>", "write <path>.tmp: <why>",
+// "rename <path>.tmp: <why>"; the temporary file is removed again after any of them.
 [[nodiscard]] std::expected<void, std::string> write_file_replacing(const std::filesystem::path& path,
                                                                     std::string_view bytes, mode_t mode = 0644);
 

@@ -141,6 +141,10 @@ TEST_F(FileSafety, WritesKeepPermissionsAndReplaceAFileAtItsResolvedPlace)
     EXPECT_EQ(fs::status(m_context.root / "run.sh").permissions(), fs::perms(0750));
     ASSERT_TRUE(edit_file_tool(m_context, "run.sh", "true", "false", false, m_target));
     EXPECT_EQ(fs::status(m_context.root / "run.sh").permissions(), fs::perms(0750));
+    // Undo puts the recorded text back into the same kind of file.
+    ASSERT_TRUE(undo_changes(m_target.store, m_target.session, m_context, m_context.root));
+    EXPECT_EQ(get("run.sh"), "#!/bin/sh\n");
+    EXPECT_EQ(fs::status(m_context.root / "run.sh").permissions(), fs::perms(0750));
 
     // Through a link that stays inside, the file it points at is written and the link stays.
     qm::test::write_file(m_context.root / "real/a.txt", "a\n");
