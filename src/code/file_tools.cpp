@@ -1,7 +1,5 @@
 #include "code/file_tools.h"
 
-#include <system_error>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +13,6 @@
 #include "platform/folder_handle.h"
 
 namespace qm::code {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -95,11 +91,12 @@ std::string replace_occurrences(std::string_view text, std::string_view needle, 
 }
 
 struct PathWithContents {
+    platform::Fd root;  // the picked folder, opened once for the call
     ToolPath path;
     std::optional<std::string> bytes;  // none: the file does not exist
 };
 
-CodeResult<PathWithContents> resolve_with_contents(int root, const ToolContext& context, std::string_view path_text);
+CodeResult<PathWithContents> resolve_with_contents(const ToolContext& context, std::string_view path_text);
 
 }  // namespace
 
@@ -124,15 +121,18 @@ CodeResult<std::optional<std::string>> check_existing_file(int root, const ToolP
 namespace {
 
 // The path below the folder and, when the file exists, its bytes (write and edit).
-CodeResult<PathWithContents> resolve_with_contents(int root, const ToolContext& context, std::string_view path_text)
+CodeResult<PathWithContents> resolve_with_contents(const ToolContext& context, std::string_view path_text)
 {
     auto path = resolve_relative_path(context, path_text);
     if (!path)
         return std::unexpected(path.error());
-    auto existing = check_existing_file(root, *path);
+    auto root = open_root(context, ResultCode::write_failed);
+    if (!root)
+        return std::unexpected(root.error());
+    auto existing = check_existing_file(root->get(), *path);
     if (!existing)
         return std::unexpected(existing.error());
-    return PathWithContents{std::move(*path), std::move(*existing)};
+    return PathWithContents{std::move(*root), std::move(*path), std::move(*existing)};
 }
 
 }  // namespace
@@ -153,12 +153,12 @@ CodeResult<void> write_file_bytes(int root, const ToolPath& path, std::string_vi
 CodeResult<Json> read_file_tool(const ToolContext& context, std::string_view path_text, std::uint64_t from,
                                 std::uint64_t count)
 {
-    auto root = open_root(context, ResultCode::not_found);
-    if (!root)
-        return std::unexpected(root.error());
     auto path = resolve_relative_path(context, path_text);
     if (!path)
         return std::unexpected(path.error());
+    auto root = open_root(context, ResultCode::not_found);
+    if (!root)
+        return std::unexpected(root.error());
     auto bytes = read_below(root->get(), *path);
     if (!bytes)
         return std::unexpected(bytes.error());
@@ -204,10 +204,7 @@ CodeResult<Json> read_file_tool(const ToolContext& context, std::string_view pat
 CodeResult<Json> write_file_tool(const ToolContext& context, std::string_view path_text, std::string_view content,
                                  const CheckpointTarget& target)
 {
-    auto root = open_root(context, ResultCode::write_failed);
-    if (!root)
-        return std::unexpected(root.error());
-    auto resolved = resolve_with_contents(root->get(), context, path_text);
+    auto resolved = resolve_with_contents(context, path_text);
     if (!resolved)
         return std::unexpected(resolved.error());
     const ToolPath* path = &resolved->path;
@@ -224,9 +221,9 @@ CodeResult<Json> write_file_tool(const ToolContext& context, std::string_view pa
     if (*existing && **existing == bytes)
         return unchanged_result();
 
-    if (auto recorded = record_before_change(target, root->get(), *path); !recorded)
+    if (auto recorded = record_before_change(target, resolved->root.get(), *path); !recorded)
         return std::unexpected(recorded.error());
-    if (auto written = write_file_bytes(root->get(), *path, bytes); !written)
+    if (auto written = write_file_bytes(resolved->root.get(), *path, bytes); !written)
         return std::unexpected(written.error());
 
     std::optional<std::string> old_lf;
@@ -238,10 +235,7 @@ CodeResult<Json> write_file_tool(const ToolContext& context, std::string_view pa
 CodeResult<Json> edit_file_tool(const ToolContext& context, std::string_view path_text, std::string_view old_text,
                                 std::string_view new_text, bool all, const CheckpointTarget& target)
 {
-    auto root = open_root(context, ResultCode::write_failed);
-    if (!root)
-        return std::unexpected(root.error());
-    auto resolved = resolve_with_contents(root->get(), context, path_text);
+    auto resolved = resolve_with_contents(context, path_text);
     if (!resolved)
         return std::unexpected(resolved.error());
     const ToolPath* path = &resolved->path;
@@ -272,9 +266,9 @@ CodeResult<Json> edit_file_tool(const ToolContext& context, std::string_view pat
     if (result_bytes == bytes)
         return unchanged_result();
 
-    if (auto recorded = record_before_change(target, root->get(), *path); !recorded)
+    if (auto recorded = record_before_change(target, resolved->root.get(), *path); !recorded)
         return std::unexpected(recorded.error());
-    if (auto written = write_file_bytes(root->get(), *path, result_bytes); !written)
+    if (auto written = write_file_bytes(resolved->root.get(), *path, result_bytes); !written)
         return std::unexpected(written.error());
     return edit_result(make_file_diff(path->shown, text, result));
 }

@@ -246,6 +246,10 @@ std::expected<Fd, int> open_below(int folder, std::string_view relative, int fla
                 return Fd(static_cast<int>(fd));
             if (errno == EINTR || errno == EAGAIN)
                 continue;
+            // A sandbox's system call filter may refuse openat2 with EPERM: the walk, which is
+            // stricter, answers for this call.
+            if (errno == EPERM)
+                return open_below_by_walk(folder, relative, flags, mode);
             if (errno != ENOSYS)
                 return std::unexpected(errno);
             kernel_lacks_openat2.store(true, std::memory_order_relaxed);

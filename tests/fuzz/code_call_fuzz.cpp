@@ -75,6 +75,9 @@ void check_arguments(const Json& args)
             QM_FUZZ_CHECK(*number == 7);
         } else if (found->is_number_unsigned()) {
             QM_FUZZ_CHECK(*number == found->get<std::uint64_t>());
+        } else if (found->is_number_integer()) {
+            // "-0" reads as a signed integer.
+            QM_FUZZ_CHECK(found->get<std::int64_t>() == 0 && *number == 0);
         } else {
             QM_FUZZ_CHECK(found->is_number_float());
             const double value = found->get<double>();
