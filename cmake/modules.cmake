@@ -22,8 +22,18 @@ function(qm_test_suite name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # The sanitizers slow every test down (ThreadSanitizer the most): their deadlines grow alike.
+  if(QM_SANITIZE)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 4")
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} qm_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  # The ThreadSanitizer build runs the unit tests only: its end-to-end suites are neither built nor
+  # registered.
+  if(QM_SANITIZE STREQUAL "thread" AND T_LABEL STREQUAL "e2e")
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
   # End-to-end tests share one X display (focus, key grabs, the tray): they take turns.
   set(lock_props)
   if(T_LABEL STREQUAL "e2e")

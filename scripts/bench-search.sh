@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Compares the coding tools' search walk with ripgrep run single-threaded in path order
-# (`rg -j1 --sort path`) on the same files: a generated tree of 20000 files with nested
-# .gitignore files, and a copy of this repository's checkout. Prints both times and the ratio.
+# Compares the coding tools' search walk, timed in-process by a Google Benchmark (process start
+# not counted), with ripgrep run single-threaded in path order (`rg -j1 --sort path`) as a whole
+# process, in one run on the same files: a generated tree of 20000 files with nested .gitignore
+# files, and a copy of this repository's checkout; a plain-text pattern and a regular expression
+# on each. Prints the medians of five repetitions, the ratio and the lines each side found.
 #
 #   bash scripts/bench-search.sh [build folder, default build-test]
 #
 # Needs the search_bench target built (`cmake --build build-test --target search_bench`) and
-# Debian's ripgrep; without ripgrep it prints our times only.
+# Debian's ripgrep (package ripgrep); without ripgrep it prints our times only.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build-test}"
@@ -54,31 +56,18 @@ mkdir -p "$work/repo"
 git -C "$here" archive HEAD | tar -x -C "$work/repo"
 git -C "$work/repo" init -q
 
-# The best wall time in milliseconds of five runs of a command, process start included.
-best_of_five() {
-    local best="" t0 t1 ms
-    for _ in 1 2 3 4 5; do
-        t0=$(date +%s%N)
-        "$@" >/dev/null 2>&1 || true
-        t1=$(date +%s%N)
-        ms=$(( (t1 - t0) / 1000000 ))
-        if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
-    done
-    echo "$best"
-}
-
-for target in "tree:needle_word_xyz" "repo:write_debug_line"; do
-    name="${target%%:*}"
-    pattern="${target#*:}"
-    folder="$work/$name"
-    lines=$("$bench" "$folder" "$pattern" 1 | cut -d' ' -f1)
-    ours=$(best_of_five "$bench" "$folder" "$pattern" 1)
-    if command -v rg >/dev/null; then
-        rg_lines=$(rg -j1 --sort path --hidden --no-messages -n -e "$pattern" "$folder" | wc -l)
-        theirs=$(best_of_five rg -j1 --sort path --hidden --no-messages -n -e "$pattern" "$folder")
-        ratio=$(python3 -c "print(f'{$ours / max($theirs, 1):.2f}')")
-        echo "$name: search ${ours} ms ($lines lines), rg -j1 --sort path ${theirs} ms ($rg_lines lines), ratio $ratio"
-    else
-        echo "$name: search ${ours} ms ($lines lines); ripgrep not installed"
-    fi
-done
+"$bench" "tree=$work/tree" "repo=$work/repo" --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true --benchmark_format=json --benchmark_out="$work/result.json" \
+    --benchmark_out_format=json >/dev/null
+python3 - "$work/result.json" <<'PY'
+import json, sys
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+median = {r["run_name"]: r for r in runs if r.get("aggregate_name") == "median"}
+for name in sorted({n.split("/", 1)[1] for n in median}):
+    ours, theirs = median.get("search/" + name), median.get("rg/" + name)
+    line = f"{name}: search {ours['real_time']:.1f} ms ({ours['lines']:.0f} lines)"
+    if theirs:
+        line += (f", rg -j1 --sort path {theirs['real_time']:.1f} ms ({theirs['lines']:.0f} lines),"
+                 f" ratio {ours['real_time'] / theirs['real_time']:.2f}")
+    print(line)
+PY

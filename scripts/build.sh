@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Configures (once) and builds one build folder. Usage: build.sh <folder> [cmake -D options...]
+# QM_BUILD_JOBS sets the number of parallel jobs (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=$1; shift
@@ -12,4 +13,4 @@ if [[ ! -f "$dir/build.ninja" ]]; then
 elif (($#)); then
   cmake "$dir" "$@" >/dev/null
 fi
-cmake --build "$dir" --parallel "$(nproc)"
+cmake --build "$dir" --parallel "${QM_BUILD_JOBS:-$(nproc)}"

@@ -12,7 +12,7 @@ packages=(
   libbrotli-dev libpng-dev libturbojpeg0-dev libx11-dev libxext-dev libxtst-dev libxrandr-dev
   libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox trayer xdotool dbus dbus-x11 chromium openssl minisign ca-certificates
-  xauth x11-utils nodejs iproute2 clang-format ccache libyuv-dev
+  xauth x11-utils nodejs iproute2 clang-format ccache libyuv-dev ripgrep
 )
 
 missing=()

@@ -12,7 +12,8 @@ int main(int argc, char** argv)
     // their own.
     qm::platform::init_x11_threads();
     std::vector<std::string> args(argv, argv + argc);
-    return qm::run_application(args, [&argc, argv](const qm::ApplicationPlan& plan) {
-        return qm::desktop::run_qt_application(argc, argv, plan);
-    });
+    qm::desktop::QtApplication application;
+    return qm::run_application(
+        args, [&application](const std::vector<std::string>& all) { return application.hand_over_to_first(all); },
+        [&application, &argc, argv](const qm::ApplicationPlan& plan) { return application.run(argc, argv, plan); });
 }

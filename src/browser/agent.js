@@ -142,6 +142,128 @@ function (op, a, b) {
     };
   }
 
+  function shorten_text(text) {
+    return text.replace(/\n{3,}/g, "\n\n");
+  }
+
+  // The body's innerText as the look gives it: runs of three or more line feeds made two, cut to
+  // the limit. On a long page, reading the whole innerText costs far more than the part that is
+  // kept, so the leading text is put together from the innerText of the first blocks instead
+  // (leading_text); where the page has a shape that this does not follow, the whole text is read.
+  function page_text() {
+    var body = document.body;
+    if (!body) return "";
+    var leading = leading_text(body);
+    if (leading !== null) return leading;
+    return shorten_text(text_of(body.innerText)).slice(0, MAX_TEXT);
+  }
+
+  // Elements that may stand for a block of the page's text: plain HTML blocks, with no form
+  // control, replaced element, table part or other box that innerText treats in its own way.
+  var TEXT_BLOCK_TAGS = new RegExp("^(div|section|article|main|header|footer|nav|aside|p|h[1-6]|ul|ol|li|dl|dt|dd" +
+    "|blockquote|figure|figcaption|address|form|pre|hr|center|span|a|b|i|em|strong|small|label|code|hgroup|menu|search)$");
+  var BLOCK_DISPLAY = /^(block|list-item|flex|grid|flow-root)$/;
+  var INLINE_DISPLAY = /^(inline|inline-block|inline-flex|inline-grid|none|contents)$/;
+  var MAX_LEAF_ELEMENTS = 2000;
+
+  // The page text's beginning, read block by block, or null when it must be read whole.
+  //
+  // innerText is a list of strings and required line breaks (2 around a p element, 1 around
+  // another block-level box), leading and trailing breaks dropped and each run of breaks written
+  // as that many line feeds as its largest count. So where the page's text begins with blocks
+  // stacked one after another, its beginning is the innerText of the innermost such blocks
+  // ("leaves": blocks with only inline-level content, whose innerText has no breaks at its
+  // edges), joined by the runs of breaks between them; and a beginning that holds the kept
+  // characters gives the same answer as the whole text, since the shortening of line feed runs
+  // keeps a prefix a prefix. Anything outside that shape (text beside blocks, tables, lists of
+  // options, shadow hosts, hidden blocks that hold shown ones) sends the look to the whole text.
+  // Short pages are read whole too: there the whole text costs little.
+  function leading_text(body) {
+    var state = { out: "", breaks: 0, done: false };
+    var range = document.createRange();
+
+    function emit_breaks(count) {
+      if (state.out !== "" && count > state.breaks) state.breaks = count;
+    }
+
+    function emit_text(text) {
+      if (text === "") return;
+      if (state.breaks > 0) state.out += state.breaks === 2 ? "\n\n" : "\n";
+      state.breaks = 0;
+      state.out += text;
+      if (shorten_text(state.out).length >= MAX_TEXT) state.done = true;
+    }
+
+    function style_fits(style) {
+      return style.visibility === "visible" &&
+        (style.contentVisibility === undefined || style.contentVisibility === "visible");
+    }
+
+    // A child node that puts nothing into innerText here: a comment, a node of white space that
+    // has no box, or an element that is not displayed.
+    function renders_nothing(node) {
+      if (node.nodeType === Node.COMMENT_NODE) return true;
+      if (node.nodeType === Node.TEXT_NODE) {
+        if (!/^[ \t\n\f\r]*$/.test(node.data)) return false;
+        range.selectNodeContents(node);
+        return range.getClientRects().length === 0;
+      }
+      return node.nodeType === Node.ELEMENT_NODE && getComputedStyle(node).display === "none";
+    }
+
+    function is_text_block(el) {
+      if (el.nodeType !== Node.ELEMENT_NODE || el.namespaceURI !== HTML_NS) return false;
+      if (!TEXT_BLOCK_TAGS.test(el.localName) || el.shadowRoot) return false;
+      var style = getComputedStyle(el);
+      return BLOCK_DISPLAY.test(style.display) && style_fits(style) && el.getClientRects().length > 0;
+    }
+
+    // Inline-level content only, down to the last descendant, and no p element among it: the
+    // element's innerText has no line breaks to give to its neighbours.
+    function is_leaf(el) {
+      var all = el.getElementsByTagName("*");
+      if (all.length > MAX_LEAF_ELEMENTS) return false;
+      for (var k = 0; k < all.length; k++) {
+        var d = all[k];
+        if (d.shadowRoot || is_html(d, "p")) return false;
+        if (!INLINE_DISPLAY.test(getComputedStyle(d).display)) return false;
+      }
+      return true;
+    }
+
+    // The children of a block that holds blocks; false when one of them is outside the shape.
+    function read_children(el) {
+      for (var node = el.firstChild; node && !state.done; node = node.nextSibling) {
+        if (renders_nothing(node)) continue;
+        if (!is_text_block(node) || !read_block(node)) return false;
+      }
+      return true;
+    }
+
+    function read_block(el) {
+      var count = is_html(el, "p") ? 2 : 1;
+      emit_breaks(count);
+      var first = el.firstChild;
+      while (first && renders_nothing(first)) first = first.nextSibling;
+      if (first && is_text_block(first)) {
+        if (!read_children(el)) return false;
+      } else {
+        if (!is_leaf(el)) return false;
+        emit_text(el.innerText);
+      }
+      emit_breaks(count);
+      return true;
+    }
+
+    if (body.namespaceURI !== HTML_NS || body.localName !== "body" || body.shadowRoot) return null;
+    var body_style = getComputedStyle(body);
+    if (!BLOCK_DISPLAY.test(body_style.display) || !style_fits(body_style) || body.getClientRects().length === 0) {
+      return null;
+    }
+    if (!read_children(body) || !state.done) return null;
+    return shorten_text(state.out).slice(0, MAX_TEXT);
+  }
+
   function look() {
     var places = roots();
     for (var r = 0; r < places.length; r++) {
@@ -149,16 +271,22 @@ function (op, a, b) {
       for (var k = 0; k < marked.length; k++) marked[k].removeAttribute(MARK);
     }
 
+    // Seen items come first, so the scan ends once 150 of them are known; an unseen element whose
+    // place in the unseen list lies beyond what the seen ones leave free is never numbered, so
+    // its style is not read.
     var seen = [];
     var unseen = [];
-    for (var p = 0; p < places.length; p++) {
+    scan: for (var p = 0; p < places.length; p++) {
       var found = places[p].querySelectorAll(USABLE);
       for (var f = 0; f < found.length; f++) {
+        if (seen.length >= MAX_ITEMS) break scan;
         var el = found[f];
         if (lower_prop(el, "type") === "hidden") continue;
         var box = el.getBoundingClientRect();
+        var in_view = in_viewport(box);
+        if (!in_view && unseen.length >= MAX_ITEMS - seen.length) continue;
         if (!is_visible(el, box)) continue;
-        if (in_viewport(box)) seen.push(el);
+        if (in_view) seen.push(el);
         else unseen.push(el);
       }
     }
@@ -172,14 +300,12 @@ function (op, a, b) {
       items.push(look_item(item, n, is_seen));
     }
 
-    var body = document.body;
-    var text = body ? text_of(body.innerText) : "";
     var root = document.documentElement;
     return {
       url: location.href,
       title: document.title,
       items: items,
-      text: text.replace(/\n{3,}/g, "\n\n").slice(0, MAX_TEXT),
+      text: page_text(),
       y: Math.round(window.scrollY),
       height: root ? Math.round(root.scrollHeight) : 0,
       view: window.innerHeight

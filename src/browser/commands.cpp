@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "browser/errors.h"
 #include "browser/page.h"
 #include "core/debug_log.h"
 #include "core/text.h"
@@ -41,7 +42,7 @@ std::expected<void, std::string> expect_ok(const DevtoolsOutcome& answer)
             return {};
         return fail_act(answer->get<std::string>());
     }
-    return fail_act("not_found");
+    return failure(BrowserError::not_found);
 }
 
 DevtoolsOutcome call_agent(const OpenedTab& opened, std::string_view op, const Json& a, const Json& b)
@@ -56,7 +57,7 @@ std::expected<void, std::string> click(const OpenedTab& opened, std::uint32_t i)
         return fail_act(point.error());
     if (!point->is_object() || !point->contains("x") || !point->contains("y") || !(*point)["x"].is_number()
         || !(*point)["y"].is_number())
-        return fail_act("not_found");
+        return failure(BrowserError::not_found);
     const double x = (*point)["x"].get<double>();
     const double y = (*point)["y"].get<double>();
     struct MouseStep {
@@ -89,14 +90,14 @@ std::expected<void, std::string> perform(const OpenedTab& opened, const Act& act
     switch (act.kind) {
     case ActKind::go: {
         if (!is_openable_url(act.url, connection.port()))
-            return fail_act("not_openable");
+            return failure(BrowserError::not_openable);
         auto navigated = call_devtools(connection, "Page.navigate", Json{{"url", act.url}}, session);
         if (!navigated)
             return fail_act(navigated.error());
         if (navigated->is_object() && navigated->contains("errorText") && (*navigated)["errorText"].is_string()) {
             const std::string error = (*navigated)["errorText"].get<std::string>();
             if (!error.empty())
-                return fail_act("navigate: " + first_chars(error, navigate_error_chars));
+                return failure(FailedStage::navigate, first_chars(error, navigate_error_chars));
         }
         return {};
     }
@@ -127,7 +128,7 @@ std::expected<void, std::string> perform(const OpenedTab& opened, const Act& act
     }
     case ActKind::key:
         if (!lookup_key(act.key))
-            return fail_act("not_a_key");
+            return failure(BrowserError::not_a_key);
         return press_key(connection, session, act.key);
     case ActKind::wait:
         std::this_thread::sleep_for(
@@ -152,7 +153,7 @@ std::string without_controls(std::string_view text)
 std::expected<std::filesystem::path, std::string> begin_command(const std::string& session, std::string_view line = {})
 {
     if (!is_session_id(session))
-        return std::unexpected(std::string("bad_session"));
+        return failure(BrowserError::bad_session);
     if (!line.empty())
         write_debug_line(line);
     return resolve_profile_dir();
@@ -197,7 +198,7 @@ CommandResult desktop_browser_look(Browsers& browsers, const std::string& sessio
             write_debug_line("browser look ok");
             return std::move(*result);
         }
-        latest = result ? std::string("unreadable") : result.error();
+        latest = result ? to_text(BrowserError::unreadable) : result.error();
         const bool tab_there = [&] {
             if (!opened->connection->alive())
                 return false;
@@ -206,11 +207,11 @@ CommandResult desktop_browser_look(Browsers& browsers, const std::string& sessio
         }();
         if (!tab_there) {
             forget_tab(browsers, *profile, session);
-            return failed("tab_closed");
+            return failed(to_text(BrowserError::tab_closed));
         }
         std::this_thread::sleep_for(waits.look_pause);
     }
-    return failed(latest == "browser_closed" ? latest : std::string("unreadable"));
+    return failed(latest == to_text(BrowserError::browser_closed) ? latest : to_text(BrowserError::unreadable));
 }
 
 CommandResult desktop_browser_act(Browsers& browsers, const std::string& session, const Act& act,

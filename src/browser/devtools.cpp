@@ -12,8 +12,10 @@
 #include <mutex>
 #include <utility>
 
+#include "browser/errors.h"
 #include "core/pending_calls.h"
 #include "core/strict_json.h"
+#include "core/tsan_hints.h"
 
 namespace qm::browser {
 
@@ -92,40 +94,11 @@ struct LinkCore {
     // On the link's thread: one text frame from the browser.
     void read_message(const QString& text)
     {
-        json::ReadOptions options;
-        options.duplicates = json::Duplicates::keep_last;
-        auto message = json::read_json(text.toStdString(), options);
-        if (!message || !message->is_object())
-            return;
-        const Json& m = *message;
-        auto id = m.find("id");
-        if (id != m.end() && id->is_number_unsigned()) {
-            auto error = m.find("error");
-            if (error != m.end()) {
-                std::string why = "error";
-                if (error->is_object()) {
-                    auto text_of = error->find("message");
-                    if (text_of != error->end() && text_of->is_string())
-                        why = text_of->get<std::string>();
-                }
-                route_reply(id->get<std::uint64_t>(), std::unexpected(std::move(why)));
-                return;
-            }
-            auto result = m.find("result");
-            route_reply(id->get<std::uint64_t>(), result != m.end() ? *result : Json(nullptr));
-            return;
-        }
-        auto method = m.find("method");
-        if (method == m.end() || !method->is_string() || *method != "Page.javascriptDialogOpening")
-            return;
-        auto params = m.find("params");
-        const bool accept = params != m.end() && params->is_object() && params->contains("type")
-            && (*params)["type"].is_string() && (*params)["type"] == "beforeunload";
-        std::optional<std::string> session;
-        auto session_id = m.find("sessionId");
-        if (session_id != m.end() && session_id->is_string())
-            session = session_id->get<std::string>();
-        answer_dialog(std::move(session), accept);
+        DevtoolsMessage message = read_devtools_message(text.toStdString());
+        if (auto* reply = std::get_if<DevtoolsReply>(&message))
+            route_reply(reply->id, std::move(reply->outcome));
+        else if (auto* dialog = std::get_if<DevtoolsDialog>(&message))
+            answer_dialog(std::move(dialog->session), dialog->accept);
     }
 
     // On the link's thread: makes the socket and opens it.
@@ -161,7 +134,11 @@ struct LinkCore {
         }
     }
 
-    template <class F> void post(F&& f) { QMetaObject::invokeMethod(home, std::forward<F>(f), Qt::QueuedConnection); }
+    template <class F> void post(F&& f)
+    {
+        const tsan::Posting posting(home);
+        QMetaObject::invokeMethod(home, tsan::posted(home, std::forward<F>(f)), Qt::QueuedConnection);
+    }
 
     void start_thread()
     {
@@ -177,9 +154,17 @@ struct LinkCore {
         if (!thread.isRunning())
             return;
         // Blocking: the socket is closed on its own thread before the loop ends.
-        QMetaObject::invokeMethod(
-            home, [this] { close_socket(); }, Qt::BlockingQueuedConnection);
-        thread.quit();
+        {
+            const tsan::Posting posting(home);
+            QMetaObject::invokeMethod(home, tsan::posted(home, [this] { close_socket(); }),
+                                      Qt::BlockingQueuedConnection);
+        }
+        tsan::acquired(home);
+        {
+            // Ending the loop is a post as well: it wakes the thread through Qt.
+            const tsan::Posting posting(home);
+            thread.quit();
+        }
         thread.wait();
         alive.store(false);
     }
@@ -219,6 +204,42 @@ std::string write_devtools_request(std::uint64_t id, std::string_view method, co
     return json::write_compact(request);
 }
 
+DevtoolsMessage read_devtools_message(std::string_view text)
+{
+    json::ReadOptions options;
+    options.duplicates = json::Duplicates::keep_last;
+    auto message = json::read_json(text, options);
+    if (!message || !message->is_object())
+        return std::monostate{};
+    const Json& m = *message;
+    auto id = m.find("id");
+    if (id != m.end() && id->is_number_unsigned()) {
+        auto error = m.find("error");
+        if (error != m.end()) {
+            std::string why = to_text(BrowserError::reply_error);
+            if (error->is_object()) {
+                auto text_of = error->find("message");
+                if (text_of != error->end() && text_of->is_string())
+                    why = text_of->get<std::string>();
+            }
+            return DevtoolsReply{id->get<std::uint64_t>(), std::unexpected(std::move(why))};
+        }
+        auto result = m.find("result");
+        return DevtoolsReply{id->get<std::uint64_t>(), result != m.end() ? *result : Json(nullptr)};
+    }
+    auto method = m.find("method");
+    if (method == m.end() || !method->is_string() || *method != "Page.javascriptDialogOpening")
+        return std::monostate{};
+    auto params = m.find("params");
+    DevtoolsDialog dialog;
+    dialog.accept = params != m.end() && params->is_object() && params->contains("type")
+        && (*params)["type"].is_string() && (*params)["type"] == "beforeunload";
+    auto session_id = m.find("sessionId");
+    if (session_id != m.end() && session_id->is_string())
+        dialog.session = session_id->get<std::string>();
+    return dialog;
+}
+
 std::expected<BrowserLink, std::string> connect_browser(const std::string& url, LinkLimits limits)
 {
     const QUrl address(QString::fromStdString(url));
@@ -233,9 +254,9 @@ std::expected<BrowserLink, std::string> connect_browser(const std::string& url, 
         std::unique_lock lock(core->open_mutex);
         core->open_changed.wait_for(lock, limits.connect_wait, [&] { return core->open_state != OpenState::waiting; });
         if (core->open_state == OpenState::waiting)
-            return std::unexpected(std::string("connect: timeout"));
+            return failure(FailedStage::connect, to_text(BrowserError::timeout));
         if (core->open_state == OpenState::failed)
-            return std::unexpected("connect: " + core->open_error);
+            return failure(FailedStage::connect, core->open_error);
     }
     // The link's first request keeps the driven browser from downloading files; whatever comes
     // back is ignored.
@@ -247,7 +268,7 @@ DevtoolsOutcome call_devtools(DevtoolsConnection& connection, std::string_view m
                               std::optional<std::string_view> session)
 {
     LinkCore& core = connection.core();
-    const auto closed = [] { return DevtoolsOutcome(std::unexpected(std::string("browser_closed"))); };
+    const auto closed = [] { return DevtoolsOutcome(failure(BrowserError::browser_closed)); };
     if (!core.alive.load())
         return closed();
     const std::uint64_t id = core.next_id.fetch_add(1);
@@ -269,7 +290,7 @@ DevtoolsOutcome call_devtools(DevtoolsConnection& connection, std::string_view m
     // A reply may have slipped in between the deadline and the removal.
     if (auto late = slot->wait_until(Clock::now()))
         return std::move(*late);
-    return std::unexpected(std::string("timeout"));
+    return failure(BrowserError::timeout);
 }
 
 }  // namespace qm::browser

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "core/json.h"
 
@@ -85,6 +86,20 @@ struct BrowserLink {
 // goes to that tab's session, without it to the browser itself.
 [[nodiscard]] DevtoolsOutcome call_devtools(DevtoolsConnection& connection, std::string_view method, Json params,
                                             std::optional<std::string_view> session = std::nullopt);
+
+// What one text frame from the browser is: a reply to the request of that id (its outcome as
+// call_devtools gives it), a page dialog to answer (on the event's session, accepted only when it
+// asks about leaving the page), or something to drop (not a JSON object, another event).
+struct DevtoolsReply {
+    std::uint64_t id = 0;
+    DevtoolsOutcome outcome;
+};
+struct DevtoolsDialog {
+    std::optional<std::string> session;
+    bool accept = false;
+};
+using DevtoolsMessage = std::variant<std::monostate, DevtoolsReply, DevtoolsDialog>;
+DevtoolsMessage read_devtools_message(std::string_view text);
 
 // The request text: compact JSON with "id", "method", "params" and, only with a session,
 // "sessionId", in that order.

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "browser/errors.h"
 #include "core/strict_json.h"
 
 namespace qm::browser {
@@ -37,7 +38,7 @@ std::expected<TabHandle, std::string> attach_to_target(DevtoolsConnection& conne
     if (!attached)
         return std::unexpected(std::move(attached.error()));
     if (!attached->is_object() || !attached->contains("sessionId") || !(*attached)["sessionId"].is_string())
-        return std::unexpected(std::string("no_tab"));
+        return failure(BrowserError::no_tab);
     std::string session_id = (*attached)["sessionId"].get<std::string>();
     (void)call_devtools(connection, "Page.enable", Json::object(), session_id);
     return TabHandle{std::move(target_id), std::move(session_id)};
@@ -83,7 +84,7 @@ DevtoolsOutcome evaluate_in_tab(DevtoolsConnection& connection, const TabHandle&
     if (!evaluated->is_object())
         return Json(nullptr);
     if (evaluated->contains("exceptionDetails"))
-        return std::unexpected(std::string("page_error"));
+        return failure(BrowserError::page_error);
     auto result = evaluated->find("result");
     if (result == evaluated->end() || !result->is_object())
         return Json(nullptr);
@@ -119,7 +120,7 @@ std::expected<void, std::string> press_key(DevtoolsConnection& connection, std::
 {
     auto entry = lookup_key(name);
     if (!entry)
-        return std::unexpected(std::string("not_a_key"));
+        return failure(BrowserError::not_a_key);
     for (const char* type : {"keyDown", "keyUp"}) {
         Json params = Json::object();
         params["type"] = type;

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "browser/errors.h"
 #include "browser/find_browser.h"
 #include "core/text.h"
 #include "platform/files.h"
@@ -88,11 +89,11 @@ std::expected<StartedBrowser, std::string> start_browser(const std::filesystem::
 {
     auto found = find_browser();
     if (!found)
-        return std::unexpected(std::string("no_browser"));
+        return failure(BrowserError::no_browser);
     std::error_code error;
     std::filesystem::create_directories(profile, error);
     if (error)
-        return std::unexpected("profile: " + error.message());
+        return failure(FailedStage::profile, error.message());
     if (use_running == UseRunning::yes) {
         if (auto running = read_devtools_endpoint(profile))
             return StartedBrowser{std::move(*running), true};
@@ -105,13 +106,13 @@ std::expected<StartedBrowser, std::string> start_browser(const std::filesystem::
     options.args = browser_arguments(profile);
     auto started = platform::spawn_detached(options);
     if (!started)
-        return std::unexpected("start: " + started.error().message);
+        return failure(FailedStage::start, started.error().message);
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         if (auto url = read_devtools_endpoint(profile))
             return StartedBrowser{std::move(*url), false};
         if (std::chrono::steady_clock::now() - start > limits.endpoint_wait)
-            return std::unexpected(std::string("no_browser"));
+            return failure(BrowserError::no_browser);
         std::this_thread::sleep_for(limits.poll);
     }
 }

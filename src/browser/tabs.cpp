@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "browser/errors.h"
 #include "browser/page.h"
 #include "core/strict_json.h"
 #include "platform/files.h"
@@ -151,7 +152,7 @@ std::expected<OpenedTab, std::string> open_tab(const std::filesystem::path& prof
         } else {
             auto url = read_devtools_endpoint(profile);
             if (!url)
-                return std::unexpected(std::string("tab_closed"));
+                return failure(BrowserError::tab_closed);
             link = connect_browser(*url, browsers.link_limits);
         }
         if (!link)
@@ -166,12 +167,12 @@ std::expected<OpenedTab, std::string> open_tab(const std::filesystem::path& prof
         if (link.tabs.size() >= max_tabs)
             drop_closed_tabs(link, profile);
         if (link.tabs.size() >= max_tabs)
-            return std::unexpected(std::string("too_many_tabs"));
+            return failure(BrowserError::too_many_tabs);
         auto created = call_devtools(*link.connection, "Target.createTarget", Json{{"url", "about:blank"}});
         if (!created)
             return std::unexpected(std::move(created.error()));
         if (!created->is_object() || !created->contains("targetId") || !(*created)["targetId"].is_string())
-            return std::unexpected(std::string("no_tab"));
+            return failure(BrowserError::no_tab);
         auto tab = attach_to_target(*link.connection, (*created)["targetId"].get<std::string>());
         if (!tab)
             return std::unexpected(std::move(tab.error()));
@@ -183,12 +184,12 @@ std::expected<OpenedTab, std::string> open_tab(const std::filesystem::path& prof
     const TabEntries entries = load_tab_entries(profile);
     auto entry = entries.find(session);
     if (entry == entries.end())
-        return std::unexpected(std::string("tab_closed"));
+        return failure(BrowserError::tab_closed);
     auto ids = list_target_ids(*link.connection);
     if (!ids)
         return std::unexpected(std::move(ids.error()));
     if (!tab_listed(*ids, entry->second))
-        return std::unexpected(std::string("tab_closed"));
+        return failure(BrowserError::tab_closed);
     auto tab = attach_to_target(*link.connection, entry->second);
     if (!tab)
         return std::unexpected(std::move(tab.error()));

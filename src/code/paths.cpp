@@ -160,7 +160,7 @@ bool is_reserved_name(std::string_view name)
         && upper[3] <= '9';
 }
 
-std::expected<std::vector<std::string>, PathProblem> check_relative_path(std::string_view text, Separators separators)
+std::expected<std::vector<std::string>, PathProblem> check_relative_path(std::string_view text, NameRules rules)
 {
     if (text.find('\0') != std::string_view::npos)
         return std::unexpected(PathProblem::bad);
@@ -168,12 +168,11 @@ std::expected<std::vector<std::string>, PathProblem> check_relative_path(std::st
         return std::unexpected(PathProblem::bad);
     if (!text.empty() && (text[0] == '/' || text[0] == '\\'))
         return std::unexpected(PathProblem::absolute);
-    if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':')
+    const bool page = rules == NameRules::page;
+    if (page && text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':')
         return std::unexpected(PathProblem::absolute);
 
-    auto is_separator = [&](char c) {
-        return c == '/' || (c == '\\' && separators == Separators::slash_and_backslash);
-    };
+    auto is_separator = [&](char c) { return c == '/' || (c == '\\' && page); };
     std::vector<std::string> names;
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -190,9 +189,9 @@ std::expected<std::vector<std::string>, PathProblem> check_relative_path(std::st
             names.pop_back();
             continue;
         }
-        if (is_git_name(name))
+        if (page ? is_git_name(name) : ascii_lower(name) == ".git")
             return std::unexpected(PathProblem::git);
-        if (is_reserved_name(name))
+        if (page && is_reserved_name(name))
             return std::unexpected(PathProblem::reserved);
         names.emplace_back(name);
     }
@@ -246,7 +245,7 @@ std::expected<ToolPath, PathProblem> resolve_inside_folder(const fs::path& root,
 std::expected<ToolPath, PathProblem> resolve_recorded_path(const fs::path& root, std::string_view text,
                                                            const std::vector<fs::path>& own_dirs)
 {
-    auto names = check_relative_path(text, Separators::slash_only);
+    auto names = check_relative_path(text, NameRules::recorded);
     if (!names)
         return std::unexpected(names.error());
     std::string last = names->back();

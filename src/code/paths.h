@@ -46,9 +46,12 @@ const char* to_string(PathProblem problem);
 // "coding_path_outside" with the problem as detail.
 CodeError path_error(PathProblem problem);
 
-// How a text is split into names: tool paths from calls split at '/' and '\\' as on Windows;
-// names recorded from the disk split at '/' only, since '\\' is an ordinary byte of a name here.
-enum class Separators { slash_and_backslash, slash_only };
+// Which lexical rules a text gets. Tool paths from calls: split at '/' and '\\', and refused
+// under a drive letter, a Windows device name or a name holding ':', as on Windows (so that a
+// folder shared with Windows behaves the same). Names a checkpoint recorded from the disk: only
+// the rules that matter here: split at '/' only, and '\\', ':' and device names are ordinary
+// bytes of a name, so that undo can act on every file a command made.
+enum class NameRules { page, recorded };
 
 // The folder itself for list and search (an empty, "." or "./" text after trimming), else
 // resolve_relative_path.
@@ -58,7 +61,7 @@ enum class Separators { slash_and_backslash, slash_only };
 
 // Lexical rules: the cleaned names, or the problem. Nothing is read from disk.
 [[nodiscard]] std::expected<std::vector<std::string>, PathProblem>
-check_relative_path(std::string_view text, Separators separators = Separators::slash_and_backslash);
+check_relative_path(std::string_view text, NameRules rules = NameRules::page);
 // The walk on disk for cleaned names.
 [[nodiscard]] std::expected<ToolPath, PathProblem>
 resolve_inside_folder(const std::filesystem::path& root, const std::vector<std::string>& names,

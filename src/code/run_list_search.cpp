@@ -108,7 +108,7 @@ CodeResult<Json> search_tool(const ToolCall& call)
     if (!start)
         return std::unexpected(start.error());
     if (!start->is_folder)
-        return Json(search_single_file(*query, start->path.full, start->path.actual));
+        return Json(search_single_file(walk_scope(call.context), *query, start->path.full, start->path.actual));
     return Json(search_folder(walk_scope(call.context), *query, start->path.full, start->path.actual));
 }
 

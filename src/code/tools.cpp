@@ -71,12 +71,12 @@ CodeResult<Json> edit_tool(const ToolCall& call)
 
 CodeResult<Json> changes_tool(const ToolCall& call)
 {
-    return list_changes(call.target.store, call.target.session, call.context, call.target.folder.path);
+    return list_changes(call.target, call.context);
 }
 
 CodeResult<Json> undo_tool(const ToolCall& call)
 {
-    auto count = undo_changes(call.target.store, call.target.session, call.context, call.target.folder.path);
+    auto count = undo_changes(call.target, call.context);
     if (!count)
         return std::unexpected(count.error());
     Json value = Json::object();
@@ -86,7 +86,7 @@ CodeResult<Json> undo_tool(const ToolCall& call)
 
 CodeResult<Json> end_tool(const ToolCall& call)
 {
-    if (auto ended = end_checkpoint(call.target.store, call.target.session); !ended)
+    if (auto ended = end_checkpoint(call.target); !ended)
         return std::unexpected(ended.error());
     return Json::object();
 }

@@ -269,6 +269,8 @@ public:
     virtual void emit_event(std::string_view name, const nlohmann::ordered_json& payload) = 0;
 
     // -- main thread and life (any thread) --
+    // Whether the calling thread is the main thread.
+    bool is_main_thread() const { return m_main_thread.is_current(); }
     // Runs the work on the main thread soon; it is dropped when the program is ending.
     virtual void post(std::function<void()> work) = 0;
     // Ends the event loop; the process ends with the code. From a worker the end goes through

@@ -111,26 +111,40 @@ DesktopResult<void> GrantTable::add(const Capability& capability)
     return {};
 }
 
+PageAddress::PageAddress(std::string_view url_text)
+{
+    auto parsed = url::parse_url(url_text);
+    if (!parsed)
+        return;
+    origin = url::url_origin(*parsed);
+    path = parsed->path();
+    url = std::move(*parsed);
+}
+
 GrantTable::Verdict GrantTable::check(std::string_view command, std::string_view window_label,
                                       std::string_view page_url) const
 {
-    auto page = url::parse_url(page_url);
+    return check(command, window_label, PageAddress(page_url));
+}
+
+GrantTable::Verdict GrantTable::check(std::string_view command, std::string_view window_label,
+                                      const PageAddress& page) const
+{
     bool named = false;
     bool allowed = false;
     for (const auto& entry : m_entries) {
         bool names_it = contains(entry.allowed, command) || contains(entry.denied, command);
         named = named || names_it;
-        if (!names_it || !page)
+        if (!names_it || !page.url)
             continue;
         bool window_matches = std::any_of(entry.windows.begin(), entry.windows.end(),
                                           [&](const auto& p) { return match_label_pattern(p, window_label); });
         if (!window_matches)
             continue;
-        bool page_matches = entry.local_pages && is_local_page(*page);
+        bool page_matches = entry.local_pages && is_local_page(*page.url);
         if (!page_matches) {
-            auto origin = url::url_origin(*page);
-            page_matches = origin && std::any_of(entry.remotes.begin(), entry.remotes.end(), [&](const auto& r) {
-                               return r.origin == *origin && match_label_pattern(r.path_glob, page->path());
+            page_matches = page.origin && std::any_of(entry.remotes.begin(), entry.remotes.end(), [&](const auto& r) {
+                               return r.origin == *page.origin && match_label_pattern(r.path_glob, page.path);
                            });
         }
         if (!page_matches)

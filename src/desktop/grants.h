@@ -11,9 +11,22 @@
 #include <string_view>
 #include <vector>
 
+#include "core/url.h"
 #include "desktop/desktop.h"
 
 namespace qm::desktop {
+
+// A page's URL as the grant check reads it, parsed once: the page bridge keeps one for the URL
+// its document started under and one for the top frame's URL, and parses again only when that
+// URL changes.
+struct PageAddress {
+    PageAddress() = default;  // a URL that does not parse: no page matches it
+    explicit PageAddress(std::string_view url_text);
+
+    std::optional<url::Url> url;
+    std::optional<url::Origin> origin;
+    std::string path;
+};
 
 // What one permission identifier grants: the commands it allows and those it denies.
 struct ResolvedPermission {
@@ -44,6 +57,8 @@ public:
     // The check of one call: the calling window's label and the URL of its top frame as it is
     // now. A deny anywhere wins over any allow.
     Verdict check(std::string_view command, std::string_view window_label, std::string_view page_url) const;
+    // The same check for a URL parsed before.
+    Verdict check(std::string_view command, std::string_view window_label, const PageAddress& page) const;
 
 private:
     struct RemotePattern;

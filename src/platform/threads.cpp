@@ -14,10 +14,10 @@ void name_this_thread(std::string_view name)
     pthread_setname_np(pthread_self(), kept.c_str());
 }
 
-std::expected<void, std::string> start_detached_thread(std::string_view name, std::function<void()> run)
+std::expected<void, std::string> start_detached_thread(std::string_view name, std::move_only_function<void()> run)
 {
     try {
-        std::thread([name = std::string(name), run = std::move(run)] {
+        std::thread([name = std::string(name), run = std::move(run)]() mutable {
             name_this_thread(name);
             run();
         }).detach();

@@ -1,5 +1,6 @@
 #include "programs/link.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,11 +16,46 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A lock that can be waited for until a deadline, made of a mutex and a condition variable:
+// ThreadSanitizer (g++ 12) does not understand std::timed_mutex's timed wait.
+class DeadlineLock {
+public:
+    void lock()
+    {
+        std::unique_lock guard(m_mutex);
+        m_free.wait(guard, [this] { return !m_held; });
+        m_held = true;
+    }
+
+    bool try_lock_until(Clock::time_point deadline)
+    {
+        std::unique_lock guard(m_mutex);
+        if (!m_free.wait_until(guard, deadline, [this] { return !m_held; }))
+            return false;
+        m_held = true;
+        return true;
+    }
+
+    void unlock()
+    {
+        {
+            std::lock_guard guard(m_mutex);
+            m_held = false;
+        }
+        m_free.notify_one();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_free;
+    bool m_held = false;
+};
+
 }  // namespace
 
 struct LinkState {
     // The program's standard input: one holder writes one whole line.
-    std::timed_mutex writer_lock;
+    DeadlineLock writer_lock;
     platform::Pipe to_program;
 
     std::mutex child_lock;
@@ -198,15 +234,11 @@ std::shared_ptr<ProgramConnection> ProgramConnection::open(platform::Pipe to_pro
     state->to_program = std::move(to_program);
     state->child = std::move(child);
     auto link = std::shared_ptr<ProgramConnection>(new ProgramConnection(state));
-    auto reader = [state, from = std::make_shared<platform::Pipe>(std::move(from_program))]() mutable {
-        read_program_output(state, std::move(*from));
-    };
+    auto reader = [state, from = std::move(from_program)]() mutable { read_program_output(state, std::move(from)); };
     if (!platform::start_detached_thread("qm-program-out", std::move(reader)))
         return nullptr;
     if (errors.is_open()) {
-        auto drain = [errors = std::make_shared<platform::Pipe>(std::move(errors))]() mutable {
-            drain_program_errors(std::move(*errors));
-        };
+        auto drain = [errors = std::move(errors)]() mutable { drain_program_errors(std::move(errors)); };
         if (!platform::start_detached_thread("qm-program-err", std::move(drain)))
             return nullptr;
     }

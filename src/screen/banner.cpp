@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "core/strict_json.h"
 #include "core/url.h"
@@ -35,7 +34,7 @@ void on_banner_window_event(Desktop& app, Screen& screen, const std::string& lab
         // A banner whose session is gone (and that is no longer the current banner) has nothing
         // left to end: it goes now instead of staying on top for good. The window cannot be
         // closed by a close request, so it is destroyed, after the request has been handled.
-        if (!ended && !check_banner_window(screen, label))
+        if (!ended && !is_banner_window(screen, label))
             app.post([&app, label] { (void)app.destroy_window(label); });
         return;
     }
@@ -125,52 +124,10 @@ std::expected<void, std::string> open_screen_banner(Desktop& app, Screen& screen
     return {};
 }
 
-std::expected<void, std::string> check_banner_window(Screen& screen, std::string_view window)
+bool is_banner_window(Screen& screen, std::string_view window)
 {
     auto label = screen.banner_label.lock();
-    if (*label && (*label)->value == window)
-        return {};
-    return std::unexpected(std::string("not_banner"));
-}
-
-std::expected<void, std::string> accept_banner_answer(Screen& screen, std::string_view window, const std::string& id,
-                                                      const std::optional<std::string>& sdp)
-{
-    if (auto banner = check_banner_window(screen, window); !banner)
-        return banner;
-    BannerOutcome outcome;
-    if (sdp && check_sdp(*sdp))
-        outcome = BannerOutcome{true, *sdp};
-    else
-        outcome = BannerOutcome{false, "screen_failed"};
-    {
-        auto session = screen.session.lock();
-        if (!*session || (*session)->id != id)
-            return std::unexpected(std::string("ended"));
-        if (outcome.answered)
-            mark_session_live(*session, id, session_clock_ms());
-    }
-    std::shared_ptr<std::promise<BannerOutcome>> sender;
-    {
-        auto slot = screen.answer_slot.lock();
-        if (*slot && (*slot)->session == id) {
-            sender = std::move((*slot)->value);
-            slot->reset();
-        }
-    }
-    if (sender)
-        sender->set_value(std::move(outcome));
-    return {};
-}
-
-void close_banner_later(Desktop& app, Screen& screen, const std::string& label)
-{
-    ++screen.background_tasks;
-    std::thread([&app, &screen, label] {
-        std::this_thread::sleep_for(screen.facilities.banner_close_delay);
-        app.post([&app, label] { (void)app.destroy_window(label); });
-        --screen.background_tasks;
-    }).detach();
+    return *label && (*label)->value == window;
 }
 
 }  // namespace qm::screen

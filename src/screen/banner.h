@@ -3,8 +3,8 @@
 // page tells the user that the phone controls this computer, offers a Stop button and holds the
 // WebRTC connection. Its label alone passes the banner check of the four banner commands.
 //
-// Threads: everything here runs on the main thread, apart from check_banner_window (any thread)
-// and check_sdp / screen_boot_script (pure).
+// Threads: everything here runs on the main thread, apart from is_banner_window (any thread) and
+// check_sdp / screen_boot_script (pure).
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -49,14 +49,7 @@ std::pair<int, int> banner_position(const Monitor& monitor);
 // the framework's failure as text.
 std::expected<void, std::string> open_screen_banner(Desktop& app, Screen& screen, const ScreenBoot& boot);
 
-// "not_banner" unless the window is the current banner.
-std::expected<void, std::string> check_banner_window(Screen& screen, std::string_view window);
-
-// `desktop_screen_answer`: hands the page's answer (or its failure) to the waiting start.
-std::expected<void, std::string> accept_banner_answer(Screen& screen, std::string_view window, const std::string& id,
-                                                      const std::optional<std::string>& sdp);
-
-// Destroys the window after the close delay; the destroy event then finds no session to end.
-void close_banner_later(Desktop& app, Screen& screen, const std::string& label);
+// The banner check: whether the window is the current banner (else the call is "not_banner").
+bool is_banner_window(Screen& screen, std::string_view window);
 
 }  // namespace qm::screen

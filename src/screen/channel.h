@@ -1,8 +1,11 @@
 #pragma once
-// An unbounded first-in-first-out channel with any number of senders and one receiver, as the
-// session's capture and input threads take their work. A send never blocks and fails only when
-// the receiver is gone; the receive blocks until a message is queued and reports the channel
-// closed only when the queue is empty and every sender is gone.
+// The hand-overs between a session's threads. An unbounded first-in-first-out channel with any
+// number of senders and one receiver, as the session's capture and input threads take their
+// work: a send never blocks and fails only when the receiver is gone; the receive blocks until a
+// message is queued and reports the channel closed only when the queue is empty and every sender
+// is gone. And the sending side of the core's one-shot slot, for the single replies (a frame, a
+// thread's start report, the banner's answer): a sender that goes unsent drops the slot, so the
+// waiting side learns at once that no value will come.
 //
 // Threads: senders on any thread; the receiver on its one thread.
 #include <condition_variable>
@@ -11,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "core/one_shot.h"
 
 namespace qm::screen {
 
@@ -104,6 +109,45 @@ template <class T> std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(
 {
     auto shared = std::make_shared<typename ChannelSender<T>::Shared>();
     return {ChannelSender<T>(shared), ChannelReceiver<T>(shared)};
+}
+
+// Delivers one value into a one-shot slot; dropped unsent, it drops the slot.
+template <class T> class OneShotSender {
+public:
+    explicit OneShotSender(std::shared_ptr<OneShot<T>> slot) : m_slot(std::move(slot)) {}
+    OneShotSender(OneShotSender&&) noexcept = default;
+    OneShotSender& operator=(OneShotSender&& other) noexcept
+    {
+        if (this != &other) {
+            drop();
+            m_slot = std::move(other.m_slot);
+        }
+        return *this;
+    }
+    ~OneShotSender() { drop(); }
+
+    void send(T value)
+    {
+        if (!m_slot)
+            return;
+        m_slot->deliver(std::move(value));
+        m_slot.reset();
+    }
+
+private:
+    void drop()
+    {
+        if (m_slot)
+            std::exchange(m_slot, nullptr)->drop();
+    }
+    std::shared_ptr<OneShot<T>> m_slot;
+};
+
+// A slot for one value: its sender, and the slot the waiting side waits on.
+template <class T> std::pair<OneShotSender<T>, std::shared_ptr<OneShot<T>>> make_one_shot()
+{
+    auto slot = std::make_shared<OneShot<T>>();
+    return {OneShotSender<T>(slot), slot};
 }
 
 }  // namespace qm::screen

@@ -1,10 +1,8 @@
 #include "screen/consent.h"
 
-#include "config/app_context.h"
-#include "core/debug_log.h"
+#include "core/json.h"
 #include "desktop/ask_user.h"
 #include "desktop/desktop.h"
-#include "platform/os.h"
 #include "platform/paths.h"
 #include "prefs/prefs.h"
 
@@ -26,13 +24,6 @@ constexpr ScreenConsentTexts spanish{
     "Sí",
     "No",
 };
-
-void emit_allowed(Desktop& app, bool allowed)
-{
-    Json payload = Json::object();
-    payload["allowed"] = allowed;
-    app.emit_event("screen-allowed", payload);
-}
 
 }  // namespace
 
@@ -67,62 +58,29 @@ bool is_screen_allowed()
     return prefs::load_prefs(*folder).screen;
 }
 
-std::expected<bool, std::string> desktop_screen_allow(Desktop& app, Screen& screen,
-                                                      const std::optional<std::string>& lang)
+bool ask_screen_consent(Desktop& app, std::string_view lang)
 {
-    set_screen_language(screen, lang);
-    auto hold = screen.consent_gate.try_enter();
-    if (!hold)
-        return std::unexpected(std::string("busy"));
-
-    auto folder = platform::resolve_app_config_dir();
-    if (!folder)
-        return std::unexpected(folder.error());
-
-    const ScreenConsentTexts& texts = consent_texts(screen_language(screen));
+    const ScreenConsentTexts& texts = consent_texts(lang);
     MessageDialog dialog;
     dialog.kind = MessageDialog::Kind::warning;
     dialog.title = std::string(texts.title);
     dialog.text = std::string(texts.message);
     dialog.ok_label = std::string(texts.accept);
     dialog.cancel_label = std::string(texts.refuse);
-
     // The answer comes back on the main thread; a dialog dropped unanswered counts as no.
-    const bool yes = ask_yes_no_and_wait(app, std::move(dialog));
-
-    if (yes) {
-        auto saved = prefs::update_prefs(*folder, [](prefs::Prefs& p) { p.screen = true; }).saved;
-        if (!saved)
-            return std::unexpected(std::string("save_failed"));
-    }
-    write_debug_line(std::string("screen dialog: ") + (yes ? "yes" : "no"));
-    if (yes)
-        emit_allowed(app, true);
-    return yes;
+    return ask_yes_no_and_wait(app, std::move(dialog));
 }
 
-std::expected<bool, std::string> desktop_screen_disallow(Desktop& app, Screen& screen)
+bool save_screen_consent(const std::filesystem::path& folder, bool allowed)
 {
-    end_screen_session(app, screen, std::nullopt, ScreenEnd::computer);
-    auto folder = platform::resolve_app_config_dir();
-    if (!folder)
-        return std::unexpected(folder.error());
-    auto saved = prefs::update_prefs(*folder, [](prefs::Prefs& p) { p.screen = false; }).saved;
-    emit_allowed(app, false);
-    if (!saved)
-        return std::unexpected(std::string("save_failed"));
-    return false;
+    return prefs::update_prefs(folder, [allowed](prefs::Prefs& p) { p.screen = allowed; }).saved.has_value();
 }
 
-Json desktop_screen_state(Screen& screen, const std::optional<std::string>& lang)
+void emit_screen_allowed(Desktop& app, bool allowed)
 {
-    set_screen_language(screen, lang);
-    Json state = Json::object();
-    state["allowed"] = is_screen_allowed();
-    state["os"] = std::string(platform::os_word);
-    state["version"] = std::string(config::app_version_text);
-    state["supported"] = screen.facilities.supported && screen.facilities.supported();
-    return state;
+    Json payload = Json::object();
+    payload["allowed"] = allowed;
+    app.emit_event("screen-allowed", payload);
 }
 
 }  // namespace qm::screen

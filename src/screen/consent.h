@@ -3,14 +3,12 @@
 // and withdrawable at any time), the language of the dialog and the banner, and what the pages
 // learn before they offer screen sharing.
 //
-// Threads: desktop_screen_allow runs on a worker and waits there for the dialog's answer, which
-// the main thread gives; desktop_screen_disallow and desktop_screen_state run on the main thread.
-#include <expected>
+// Threads: ask_screen_consent runs on a worker and waits there for the dialog's answer, which
+// the main thread gives; the rest runs on any thread.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "core/json.h"
 
 #include "screen/state.h"
 
@@ -33,10 +31,12 @@ std::string screen_language(Screen& screen);
 // The consent flag, read from "prefs.json" on every call; false when the folder is unknown.
 bool is_screen_allowed();
 
-std::expected<bool, std::string> desktop_screen_allow(Desktop& app, Screen& screen,
-                                                      const std::optional<std::string>& lang);
-std::expected<bool, std::string> desktop_screen_disallow(Desktop& app, Screen& screen);
-// {"allowed", "os", "version", "supported"}.
-Json desktop_screen_state(Screen& screen, const std::optional<std::string>& lang);
+// Asks the user in the consent dialog over the main window, in the language given, and waits for
+// the answer; a dialog dropped unanswered counts as no.
+bool ask_screen_consent(Desktop& app, std::string_view lang);
+// Writes the consent flag into "prefs.json" in the folder; false when it could not be written.
+bool save_screen_consent(const std::filesystem::path& folder, bool allowed);
+// The event "screen-allowed" {"allowed"} to every window.
+void emit_screen_allowed(Desktop& app, bool allowed);
 
 }  // namespace qm::screen

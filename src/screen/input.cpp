@@ -6,7 +6,6 @@
 
 #include "core/text.h"
 #include "core/utf8.h"
-#include "screen/banner.h"
 #include "screen/wire.h"
 
 namespace qm::screen {
@@ -217,25 +216,6 @@ InputOutcome read_input_message(std::optional<ScreenSession>& slot, std::string_
     }
     ++session.done;
     return {Kind::actions, std::move(*list)};
-}
-
-std::expected<void, std::string> pass_viewer_input(Screen& screen, std::string_view window, const std::string& id,
-                                                   const std::string& message)
-{
-    if (auto banner = check_banner_window(screen, window); !banner)
-        return banner;
-    auto session = screen.session.lock();
-    InputOutcome outcome = read_input_message(*session, id, message, session_clock_ms());
-    if (outcome.kind == InputOutcome::Kind::ended)
-        return std::unexpected(std::string("ended"));
-    if (outcome.kind != InputOutcome::Kind::actions)
-        return {};
-    // Queued under the session lock, so the lists reach the hands thread in the order their
-    // messages passed, and none can follow the release list of the session's end.
-    auto link = screen.link.lock();
-    if (*link && (*link)->session == id && (*link)->value)
-        (void)(*link)->value->hands.send(ActionList{std::move(outcome.actions), false});
-    return {};
 }
 
 }  // namespace qm::screen

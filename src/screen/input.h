@@ -3,9 +3,9 @@
 // and rate, decoded, turned into at most three injection steps, and queued for the hands thread;
 // the keys and buttons the viewer holds are tracked so that the session's end lets go of them.
 //
-// Threads: the command runs on the main thread; the reader works on the session under its lock.
+// Threads: the reader runs on the main thread (the input command) and works on the session
+// under its lock.
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,9 +42,5 @@ std::int32_t wheel_steps(double delta);
 // Reads one message for the session (of that id, live), counting it and updating what is held.
 InputOutcome read_input_message(std::optional<ScreenSession>& slot, std::string_view id, std::string_view message,
                                 std::uint64_t now);
-
-// `desktop_screen_input`: null, or "not_banner" / "ended".
-std::expected<void, std::string> pass_viewer_input(Screen& screen, std::string_view window, const std::string& id,
-                                                   const std::string& message);
 
 }  // namespace qm::screen

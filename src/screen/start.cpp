@@ -1,9 +1,6 @@
 #include "screen/start.h"
 
-#include <future>
-
 #include "core/debug_log.h"
-#include "core/ids.h"
 #include "core/signed_payload.h"
 #include "core/text.h"
 #include "core/url.h"
@@ -53,18 +50,9 @@ bool check_ice_secret(const Json& value)
         && !has_control_char(value.get_ref<const std::string&>());
 }
 
-Json failure_reply(const StartFailure& failure)
+StartFailure failed(std::optional<ResultCode> detail = std::nullopt)
 {
-    Json reply = Json::object();
-    reply["code"] = failure.code;
-    if (failure.detail)
-        reply["detail"] = *failure.detail;
-    return reply;
-}
-
-StartFailure failed(std::optional<std::string> detail = std::nullopt)
-{
-    return StartFailure{"screen_failed", std::move(detail)};
+    return StartFailure{ResultCode::screen_failed, detail};
 }
 
 bool session_exists(Screen& screen, const std::string& id)
@@ -74,8 +62,8 @@ bool session_exists(Screen& screen, const std::string& id)
 }
 
 // Runs the start's steps after the session began; a failure ends or undoes the session.
-std::expected<std::string, StartFailure> run_started_session(Desktop& app, Screen& screen, const CheckedStart& start,
-                                                             const Json& ice_servers)
+std::expected<std::string, StartFailure> set_up_session(Desktop& app, Screen& screen, const CheckedStart& start,
+                                                        const Json& ice_servers)
 {
     const std::string& id = start.id;
     // The session may be ended from elsewhere at any moment (the stop key, the web application's
@@ -97,14 +85,13 @@ std::expected<std::string, StartFailure> run_started_session(Desktop& app, Scree
     if (!session_exists(screen, id))
         return gone();
     // 9. The answer slot.
-    auto answer = std::make_shared<std::promise<BannerOutcome>>();
-    std::future<BannerOutcome> answered = answer->get_future();
-    *screen.answer_slot.lock() = Tagged<std::shared_ptr<std::promise<BannerOutcome>>>{id, std::move(answer)};
+    auto [answer, answered] = make_one_shot<BannerOutcome>();
+    *screen.answer_slot.lock() = Tagged<OneShotSender<BannerOutcome>>{id, std::move(answer)};
     if (!session_exists(screen, id))
         return gone();
     // 10. The stop key.
     auto stop_key =
-        ask_main_thread<std::optional<std::string>>(app, screen, [&app, &screen, id]() -> std::optional<std::string> {
+        ask_main_thread<std::optional<std::string>>(app, [&app, &screen, id]() -> std::optional<std::string> {
             // Checked on the main thread, where the stop key is also handled: a session that has
             // ended must not take the stop key from a newer one.
             if (!session_exists(screen, id))
@@ -116,7 +103,7 @@ std::expected<std::string, StartFailure> run_started_session(Desktop& app, Scree
     // 11. The banner.
     ScreenBoot boot{id, start.sdp, ice_servers, start.viewer, screen_language(screen), stop_key.value_or(std::nullopt)};
     auto opened = ask_main_thread<std::expected<void, std::string>>(
-        app, screen, [&app, &screen, &boot]() -> std::expected<void, std::string> {
+        app, [&app, &screen, &boot]() -> std::expected<void, std::string> {
             if (!session_exists(screen, boot.id))
                 return {};  // no window for an ended session; the check below undoes the rest
             return open_screen_banner(app, screen, boot);
@@ -130,28 +117,17 @@ std::expected<std::string, StartFailure> run_started_session(Desktop& app, Scree
         return gone();
     // 12. The watchdog.
     spawn_screen_watchdog(app, screen, id);
-    // 13. The answer.
-    if (answered.wait_for(screen.facilities.answer_wait) == std::future_status::ready) {
-        try {
-            BannerOutcome outcome = answered.get();
-            if (outcome.answered)
-                return outcome.text;
-            end_screen_session(app, screen, id, ScreenEnd::failed);
-            return std::unexpected(StartFailure{outcome.text, std::nullopt});
-        } catch (const std::future_error&) {
-            // The session ended meanwhile and dropped the sender.
-        }
-    }
+    // 13. The answer. A session ended meanwhile has dropped the sender, which ends the wait.
+    auto outcome = answered->wait_until(std::chrono::steady_clock::now() + screen.facilities.answer_wait);
+    if (outcome && *outcome)
+        return std::move(**outcome);
     end_screen_session(app, screen, id, ScreenEnd::failed);
+    if (outcome)
+        return std::unexpected(StartFailure{outcome->error(), std::nullopt});
     return std::unexpected(failed());
 }
 
 }  // namespace
-
-bool check_session_id(std::string_view id)
-{
-    return id.size() >= 19 && id.size() <= 43 && id.starts_with("sc_") && !check_plain_id(id.substr(3));
-}
 
 std::string cut_viewer_name(std::string_view name)
 {
@@ -212,10 +188,10 @@ std::expected<CheckedStart, StartFailure> check_start_payload(Screen& screen, st
                                                               std::uint64_t now_ms)
 {
     if (payload.size() > max_payload_bytes || signature.size() > max_signature_bytes)
-        return std::unexpected(failed("signature"));
+        return std::unexpected(failed(ResultCode::signature));
     auto verified = verify_signed_payload(key, payload, signature, now_ms, screen.seen_starts);
     if (!verified)
-        return std::unexpected(failed("signature"));
+        return std::unexpected(failed(ResultCode::signature));
     const Json& claims = *verified;
     auto id = claims.find("id");
     auto sdp = claims.find("sdp");
@@ -230,46 +206,30 @@ std::expected<CheckedStart, StartFailure> check_start_payload(Screen& screen, st
     return start;
 }
 
-Json desktop_screen_start(Desktop& app, Screen& screen, const std::string& payload, const std::string& sig,
-                          const Json& ice_servers, const std::optional<std::string>& lang)
+std::expected<StartAnswer, StartFailure> start_screen_session(Desktop& app, Screen& screen, const std::string& payload,
+                                                              const std::string& sig, const Json& ice_servers)
 {
-    set_screen_language(screen, lang);
     const std::string key = choose_verification_key(url::app_origin_text());
-    const std::uint64_t now = read_clock_ms();
-
-    auto outcome = [&]() -> std::expected<std::pair<std::string, std::string>, StartFailure> {
-        auto start = check_start_payload(screen, key, payload, sig, now);
-        if (!start)
-            return std::unexpected(start.error());
-        auto servers = check_ice_servers(ice_servers);
-        if (!servers)
-            return std::unexpected(failed());
-        if (!is_screen_allowed())
-            return std::unexpected(StartFailure{"screen_not_allowed", std::nullopt});
-        // Under Wayland an X capture would show none of the user's windows.
-        if (!screen.facilities.supported || !screen.facilities.supported())
-            return std::unexpected(failed());
-        const BeginResult begun = begin_screen_session(*screen.session.lock(), start->id, session_clock_ms());
-        if (begun == BeginResult::busy)
-            return std::unexpected(StartFailure{"screen_busy", std::nullopt});
-        if (begun == BeginResult::bad_id)
-            return std::unexpected(failed());
-        auto answer = run_started_session(app, screen, *start, *servers);
-        if (!answer)
-            return std::unexpected(answer.error());
-        return std::make_pair(start->id, std::move(*answer));
-    }();
-
-    Json reply = Json::object();
-    if (outcome) {
-        reply["id"] = outcome->first;
-        reply["sdp"] = outcome->second;
-        write_debug_line("screen start: answered");
-    } else {
-        reply = failure_reply(outcome.error());
-        write_debug_line("screen start: " + outcome.error().code);
-    }
-    return reply;
+    auto start = check_start_payload(screen, key, payload, sig, read_clock_ms());
+    if (!start)
+        return std::unexpected(start.error());
+    auto servers = check_ice_servers(ice_servers);
+    if (!servers)
+        return std::unexpected(failed());
+    if (!is_screen_allowed())
+        return std::unexpected(StartFailure{ResultCode::screen_not_allowed, std::nullopt});
+    // Under Wayland an X capture would show none of the user's windows.
+    if (!screen.facilities.supported || !screen.facilities.supported())
+        return std::unexpected(failed());
+    const BeginResult begun = begin_screen_session(*screen.session.lock(), start->id, session_clock_ms());
+    if (begun == BeginResult::busy)
+        return std::unexpected(StartFailure{ResultCode::screen_busy, std::nullopt});
+    if (begun == BeginResult::bad_id)
+        return std::unexpected(failed());
+    auto answer = set_up_session(app, screen, *start, *servers);
+    if (!answer)
+        return std::unexpected(answer.error());
+    return StartAnswer{start->id, std::move(*answer)};
 }
 
 }  // namespace qm::screen

@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "core/debug_log.h"
+#include "core/ids.h"
 #include "core/strict_json.h"
 #include "desktop/desktop.h"
-#include "screen/banner.h"
-#include "screen/start.h"
+#include "platform/threads.h"
 
 namespace qm::screen {
 
@@ -43,7 +43,28 @@ std::string end_hook_script(ScreenEnd why)
         + ")";
 }
 
+// The banner's closing task: the window is destroyed after the close delay; its destroy event
+// then finds no session to end.
+void close_banner_later(Desktop& app, Screen& screen, const std::string& label)
+{
+    ++screen.background_tasks;
+    auto close = [&app, &screen, label] {
+        std::this_thread::sleep_for(screen.facilities.banner_close_delay);
+        app.post([&app, label] { (void)app.destroy_window(label); });
+        --screen.background_tasks;
+    };
+    if (auto started = platform::start_detached_thread("qm-screen-close", std::move(close)); !started) {
+        --screen.background_tasks;
+        write_debug_line("screen banner not closed: " + started.error());
+    }
+}
+
 }  // namespace
+
+bool check_session_id(std::string_view id)
+{
+    return id.size() >= 19 && id.size() <= 43 && id.starts_with("sc_") && !check_plain_id(id.substr(3));
+}
 
 std::string_view to_string(ScreenEnd why)
 {
@@ -126,14 +147,9 @@ std::optional<ScreenEnd> watchdog_verdict(const ScreenSession& session, std::uin
     return std::nullopt;
 }
 
-bool on_main_thread(const Screen& screen)
+void run_on_main_thread(Desktop& app, std::function<void()> work)
 {
-    return screen.main_thread.is_current();
-}
-
-void run_on_main_thread(Desktop& app, const Screen& screen, std::function<void()> work)
-{
-    if (on_main_thread(screen)) {
+    if (app.is_main_thread()) {
         work();
         return;
     }
@@ -173,7 +189,7 @@ void release_session_pieces(Desktop& app, Screen& screen, const std::string& id,
     std::optional<std::string> label = take_if_ours(screen.banner_label, id);
     if (!owns_stop_key && !label)
         return;
-    run_on_main_thread(app, screen, [&app, &screen, owns_stop_key, label, why] {
+    run_on_main_thread(app, [&app, &screen, owns_stop_key, label, why] {
         if (owns_stop_key)
             (void)app.unregister_shortcut(screen_stop_key);
         if (!label || !app.has_window(*label))
@@ -200,7 +216,7 @@ void finish_screen_session(Desktop& app, Screen& screen, const EndedScreenSessio
 void spawn_screen_watchdog(Desktop& app, Screen& screen, std::string id)
 {
     ++screen.background_tasks;
-    std::thread([&app, &screen, id = std::move(id)] {
+    auto watch = [&app, &screen, id = std::move(id)] {
         struct Done {
             std::atomic<int>& count;
             ~Done() { --count; }
@@ -226,7 +242,11 @@ void spawn_screen_watchdog(Desktop& app, Screen& screen, std::string id)
         } catch (const OneLockFault& fault) {
             write_debug_line(std::string("screen watchdog ended: ") + fault.what());
         }
-    }).detach();
+    };
+    if (auto started = platform::start_detached_thread("qm-screen-watch", std::move(watch)); !started) {
+        --screen.background_tasks;
+        write_debug_line("screen watchdog not started: " + started.error());
+    }
 }
 
 std::optional<std::string> register_screen_stop_key(Desktop& app, Screen& screen, const std::string& id)
@@ -249,30 +269,6 @@ void on_screen_stop_key(Desktop& app, Screen& screen, bool pressed)
         return;
     write_debug_line("screen stop key");
     end_screen_session(app, screen, std::nullopt, ScreenEnd::stop_key);
-}
-
-bool desktop_screen_end(Desktop& app, Screen& screen, const std::optional<std::string>& id,
-                        const std::optional<std::string>& why)
-{
-    ScreenEnd reason = ScreenEnd::viewer;
-    if (why) {
-        auto parsed = parse_end_reason(*why);
-        if (parsed == ScreenEnd::failed || parsed == ScreenEnd::signed_out)
-            reason = *parsed;
-    }
-    return end_screen_session(app, screen, id, reason);
-}
-
-std::expected<void, std::string> desktop_screen_stop(Desktop& app, Screen& screen, std::string_view window,
-                                                     const std::string& id, const std::optional<std::string>& why)
-{
-    if (auto banner = check_banner_window(screen, window); !banner)
-        return banner;
-    ScreenEnd reason = ScreenEnd::computer;
-    if (why && parse_end_reason(*why) == ScreenEnd::failed)
-        reason = ScreenEnd::failed;
-    end_screen_session(app, screen, id, reason);
-    return {};
 }
 
 }  // namespace qm::screen

@@ -6,13 +6,12 @@
 // Threads: `Screen` is shared by every thread; each field has its own plain lock, held briefly
 // and, apart from the input command (session, then link), never two at once.
 // `end_screen_session` runs on the main thread or on a worker: the take under the session lock
-// decides who ends a session. The desktop is only called on the main thread: from a worker the
-// window steps of the ending are posted there.
+// decides who ends a session. The desktop is only called on the main thread (the desktop's own
+// check tells where that is): from a worker the window steps of the ending are posted there.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,13 +21,13 @@
 
 #include "core/ask_main_thread.h"
 #include "core/guarded.h"
-#include "core/home_thread.h"
 #include "core/signed_payload.h"
 #include "platform/x11.h"
 #include "screen/channel.h"
 #include "screen/frames/capture.h"
 #include "screen/hands/actions.h"
 #include "screen/hands/inject.h"
+#include "screen/result_code.h"
 
 namespace qm {
 class Desktop;
@@ -42,6 +41,9 @@ enum class ScreenEnd : std::uint8_t { viewer, computer, stop_key, idle, too_long
 std::string_view to_string(ScreenEnd why);
 // "viewer", "computer", "failed" and "signed_out" (exact); none for any other text.
 std::optional<ScreenEnd> parse_end_reason(std::string_view text);
+
+// "sc_" and 16 to 40 ASCII letters, digits, '-' or '_'.
+bool check_session_id(std::string_view id);
 
 // Milliseconds since a process-wide instant fixed at the first reading; monotonic. The one clock
 // of frame pacing, the input rate and the session limits.
@@ -72,9 +74,10 @@ struct EndedScreenSession {
     ScreenEnd why = ScreenEnd::viewer;
 };
 
-// The eyes thread's answer to one frame request.
-using FrameReply = std::expected<CapturedFrame, std::string>;
-using FrameRequest = std::shared_ptr<std::promise<FrameReply>>;
+// The eyes thread's answer to one frame request: the frame, or capture_failed, bad_picture or
+// encode_failed.
+using FrameReply = std::expected<CapturedFrame, ResultCode>;
+using FrameRequest = OneShotSender<FrameReply>;
 
 // The channels to a session's two threads. Both threads end once every holder is gone.
 struct ScreenLink {
@@ -82,11 +85,8 @@ struct ScreenLink {
     ChannelSender<ActionList> hands;
 };
 
-// What the banner hands to the waiting start: the answer text, or a result code.
-struct BannerOutcome {
-    bool answered = false;
-    std::string text;  // the answer, or the code
-};
+// What the banner hands to the waiting start: the answer's session description, or a code.
+using BannerOutcome = std::expected<std::string, ResultCode>;
 
 // A piece of a session, marked with the session's id, so that the clean-up of an ended session
 // never takes what a newer session has put in its place.
@@ -113,15 +113,13 @@ struct Screen {
     Guarded<std::optional<Tagged<std::string>>> banner_label;
     Guarded<std::optional<Tagged<std::shared_ptr<ScreenLink>>>> link;
     ReplaySet seen_starts;
-    Guarded<std::optional<Tagged<std::shared_ptr<std::promise<BannerOutcome>>>>> answer_slot;
+    Guarded<std::optional<Tagged<OneShotSender<BannerOutcome>>>> answer_slot;
     Guarded<std::string> lang;
     // Held while the consent dialog is open; only ever tried.
     BusyGate consent_gate;
     // The session whose stop key is registered now; its clean-up alone unregisters it.
     Guarded<std::optional<std::string>> stop_key_owner;
     ScreenFacilities facilities;
-    // The thread that owns the desktop (the thread that made the state: start-up's main thread).
-    HomeThread main_thread;
     // Watchdogs and banner closings still running; they end on their own (tests wait for them).
     std::atomic<int> background_tasks{0};
 };
@@ -163,21 +161,11 @@ void on_screen_stop_key(Desktop& app, Screen& screen, bool pressed);
 
 // ---- running work on the main thread ----
 
-bool on_main_thread(const Screen& screen);
 // Runs the work on the main thread (at once when already there) and waits for its result; none
 // when the work was dropped (the program is ending).
-template <class T> std::optional<T> ask_main_thread(Desktop& app, const Screen& screen, std::function<T()> work);
+template <class T> std::optional<T> ask_main_thread(Desktop& app, std::function<T()> work);
 // Runs the work on the main thread: at once when already there, else posted.
-void run_on_main_thread(Desktop& app, const Screen& screen, std::function<void()> work);
-
-// ---- the commands that only end a session ----
-
-// `desktop_screen_end`: why "failed" and "signed_out" stay, anything else is "viewer".
-bool desktop_screen_end(Desktop& app, Screen& screen, const std::optional<std::string>& id,
-                        const std::optional<std::string>& why);
-// `desktop_screen_stop`: banner only; why "failed" stays, anything else is "computer".
-std::expected<void, std::string> desktop_screen_stop(Desktop& app, Screen& screen, std::string_view window,
-                                                     const std::string& id, const std::optional<std::string>& why);
+void run_on_main_thread(Desktop& app, std::function<void()> work);
 
 }  // namespace qm::screen
 

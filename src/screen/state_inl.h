@@ -7,9 +7,9 @@
 
 namespace qm::screen {
 
-template <class T> std::optional<T> ask_main_thread(Desktop& app, const Screen& screen, std::function<T()> work)
+template <class T> std::optional<T> ask_main_thread(Desktop& app, std::function<T()> work)
 {
-    if (on_main_thread(screen))
+    if (app.is_main_thread())
         return work();
     return ask_main_thread_and_wait<std::optional<T>>(
         [&app](std::function<void()> posted) { app.post(std::move(posted)); },

@@ -1,13 +1,7 @@
 #include "screen/threads.h"
 
-#include <future>
-#include <system_error>
-#include <thread>
-
-#include <pthread.h>
-
 #include "core/debug_log.h"
-#include "screen/banner.h"
+#include "platform/threads.h"
 
 namespace qm::screen {
 
@@ -15,23 +9,24 @@ namespace {
 
 constexpr int picks_per_monitor = 100;
 
-void name_thread(const char* name)
-{
-    pthread_setname_np(pthread_self(), name);
-}
-
 // Reports once: a report dropped unsent (the thread ended first) reads as false.
-using StartReport = std::shared_ptr<std::promise<bool>>;
+using StartReport = OneShotSender<bool>;
+
+// The eyes thread's reply for the encoder's outcome.
+FrameReply frame_reply(std::expected<CapturedFrame, std::string> encoded)
+{
+    if (encoded)
+        return std::move(*encoded);
+    return std::unexpected(encoded.error() == "bad_picture" ? ResultCode::bad_picture : ResultCode::encode_failed);
+}
 
 void run_screen_eyes(const CapturerFactory& make_capturer, ChannelReceiver<FrameRequest> requests, StartReport report)
 {
-    name_thread("qm-screen-eyes");
     auto capturer = make_capturer();
     std::optional<CaptureMonitor> monitor;
     if (capturer)
         monitor = pick_capture_monitor(**capturer);
-    report->set_value(monitor.has_value());
-    report.reset();
+    report.send(monitor.has_value());
 
     int served = 0;
     bool last_good = monitor.has_value();
@@ -41,27 +36,22 @@ void run_screen_eyes(const CapturerFactory& make_capturer, ChannelReceiver<Frame
             served = 0;
             last_good = monitor.has_value();
         }
-        FrameReply reply = std::unexpected(std::string("capture_failed"));
+        FrameReply reply = std::unexpected(ResultCode::capture_failed);
         if (monitor) {
             auto picture = (*capturer)->capture(*monitor);
             if (picture)
-                reply = encode_frame(*picture);
+                reply = frame_reply(encode_frame(*picture));
         }
         last_good = reply.has_value();
-        try {
-            (*request)->set_value(std::move(reply));
-        } catch (const std::future_error&) {
-        }
+        request->send(std::move(reply));
         ++served;
     }
 }
 
 void run_screen_hands(const InjectorFactory& make_injector, ChannelReceiver<ActionList> lists, StartReport report)
 {
-    name_thread("qm-screen-hands");
     auto injector = make_injector();
-    report->set_value(injector.has_value());
-    report.reset();
+    report.send(injector.has_value());
     if (!injector)
         return;
     while (std::optional<ActionList> list = lists.receive())
@@ -69,40 +59,32 @@ void run_screen_hands(const InjectorFactory& make_injector, ChannelReceiver<Acti
 }
 
 // True when the thread reported true within the wait.
-bool wait_thread_start(std::future<bool>& report, std::chrono::milliseconds wait)
+bool wait_thread_start(OneShot<bool>& report, std::chrono::milliseconds wait)
 {
-    if (report.wait_for(wait) != std::future_status::ready)
-        return false;
-    try {
-        return report.get();
-    } catch (const std::future_error&) {
-        return false;
-    }
+    auto started = report.wait_until(std::chrono::steady_clock::now() + wait);
+    return started && *started;
 }
 
-// Starts a detached thread running `run` with its start report, and waits for the report.
-template <class Run> bool start_reporting_thread(Run run, std::chrono::milliseconds wait)
+// Starts a named detached thread running `run` with its start report, and waits for the report.
+template <class Run> bool start_reporting_thread(std::string_view name, Run run, std::chrono::milliseconds wait)
 {
-    auto report = std::make_shared<std::promise<bool>>();
-    std::future<bool> started = report->get_future();
-    try {
-        std::thread([run = std::move(run), report]() mutable { run(std::move(report)); }).detach();
-    } catch (const std::system_error&) {
+    auto [report, started] = make_one_shot<bool>();
+    auto body = [run = std::move(run), report = std::move(report)]() mutable { run(std::move(report)); };
+    if (!platform::start_detached_thread(name, std::move(body)))
         return false;
-    }
-    report.reset();
-    return wait_thread_start(started, wait);
+    return wait_thread_start(*started, wait);
 }
 
 }  // namespace
 
-std::expected<std::shared_ptr<ScreenLink>, std::string> start_screen_threads(const ScreenFacilities& facilities)
+std::expected<std::shared_ptr<ScreenLink>, ResultCode> start_screen_threads(const ScreenFacilities& facilities)
 {
-    auto failed = [] { return std::unexpected(std::string("screen_failed")); };
+    auto failed = [] { return std::unexpected(ResultCode::screen_failed); };
 
     // A failed start drops the sending ends made so far, so a thread that did start ends by itself.
     auto [eyes, requests] = make_channel<FrameRequest>();
     if (!start_reporting_thread(
+            "qm-screen-eyes",
             [make = facilities.capturer, requests = std::move(requests)](StartReport report) mutable {
                 run_screen_eyes(make, std::move(requests), std::move(report));
             },
@@ -111,6 +93,7 @@ std::expected<std::shared_ptr<ScreenLink>, std::string> start_screen_threads(con
 
     auto [hands, lists] = make_channel<ActionList>();
     if (!start_reporting_thread(
+            "qm-screen-hands",
             [make = facilities.injector, lists = std::move(lists)](StartReport report) mutable {
                 run_screen_hands(make, std::move(lists), std::move(report));
             },
@@ -139,54 +122,16 @@ void clear_frame_in_flight(std::optional<ScreenSession>& slot, std::string_view 
         slot->frame_in_flight = false;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string>
-desktop_screen_frame_ready(Screen& screen, std::string_view window, const std::string& id)
+FrameReply request_frame(std::shared_ptr<ScreenLink> link)
 {
-    if (!check_banner_window(screen, window))
-        return std::unexpected(std::string("not_banner"));
-    for (;;) {
-        FramePace pace = pace_frame(*screen.session.lock(), id, session_clock_ms());
-        if (pace.gate == FrameGate::ended)
-            return std::unexpected(std::string("ended"));
-        if (pace.gate == FrameGate::busy)
-            return std::unexpected(std::string("busy"));
-        if (pace.gate == FrameGate::proceed)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(pace.wait_ms));
-    }
-
-    FrameReply reply = std::unexpected(std::string("ended"));
-    std::shared_ptr<ScreenLink> link;
-    {
-        auto held = screen.link.lock();
-        if (*held && (*held)->session == id)
-            link = (*held)->value;
-    }
-    if (link) {
-        auto request = std::make_shared<std::promise<FrameReply>>();
-        std::future<FrameReply> answer = request->get_future();
-        if (!link->eyes.send(std::move(request))) {
-            reply = std::unexpected(std::string("capture_failed"));
-        } else {
-            // The link is let go before the wait, so a session that ends meanwhile is not kept
-            // alive by this request; the eyes thread still answers what it holds.
-            link.reset();
-            try {
-                reply = answer.get();
-            } catch (const std::future_error&) {
-                reply = std::unexpected(std::string("capture_failed"));
-            }
-        }
-    }
-    {
-        auto session = screen.session.lock();
-        clear_frame_in_flight(*session, id);
-        if (!*session || (*session)->id != id)
-            return std::unexpected(std::string("ended"));
-    }
+    auto [request, answer] = make_one_shot<FrameReply>();
+    if (!link->eyes.send(std::move(request)))
+        return std::unexpected(ResultCode::capture_failed);
+    link.reset();
+    auto reply = answer->wait();
     if (!reply)
-        return std::unexpected(std::move(reply.error()));
-    return std::move(reply->jpeg);
+        return std::unexpected(ResultCode::capture_failed);  // the eyes thread ended first
+    return std::move(*reply);
 }
 
 }  // namespace qm::screen

@@ -15,11 +15,11 @@
 
 namespace qm::screen {
 
-// A link to two fresh threads, or "screen_failed" when a thread cannot be made, does not report
-// in time, finds no monitor or cannot make its injection facility.
-std::expected<std::shared_ptr<ScreenLink>, std::string> start_screen_threads(const ScreenFacilities& facilities);
+// A link to two fresh threads, or screen_failed when a thread cannot be made, does not report in
+// time, finds no monitor or cannot make its injection facility.
+std::expected<std::shared_ptr<ScreenLink>, ResultCode> start_screen_threads(const ScreenFacilities& facilities);
 
-// `desktop_screen_frame_ready` and its steps.
+// Frame pacing: at most one frame of a live session on its way, at least 100 ms apart.
 enum class FrameGate { ended, busy, wait, proceed };
 struct FramePace {
     FrameGate gate = FrameGate::ended;
@@ -28,9 +28,9 @@ struct FramePace {
 inline constexpr std::uint64_t frame_interval_ms = 100;
 FramePace pace_frame(std::optional<ScreenSession>& slot, std::string_view id, std::uint64_t now);
 void clear_frame_in_flight(std::optional<ScreenSession>& slot, std::string_view id);
-// The JPEG of the next frame, or "not_banner", "ended", "busy", "capture_failed", "bad_picture",
-// "encode_failed".
-std::expected<std::vector<std::uint8_t>, std::string>
-desktop_screen_frame_ready(Screen& screen, std::string_view window, const std::string& id);
+// Asks the eyes thread for a frame and waits for its reply. The link is let go before the wait,
+// so a session that ends meanwhile is not kept alive by the request; the eyes thread still
+// answers what it holds.
+FrameReply request_frame(std::shared_ptr<ScreenLink> link);
 
 }  // namespace qm::screen

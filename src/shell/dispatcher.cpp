@@ -12,12 +12,7 @@
 #include "programs/calls.h"
 #include "programs/commands.h"
 #include "programs/tools.h"
-#include "screen/banner.h"
-#include "screen/consent.h"
-#include "screen/input.h"
-#include "screen/start.h"
-#include "screen/state.h"
-#include "screen/threads.h"
+#include "screen/commands.h"
 #include "shell/general_commands.h"
 #include "shell/managed_states.h"
 #include "shell/system_commands.h"
@@ -26,21 +21,6 @@
 namespace qm {
 
 namespace {
-
-// A body that answers nothing on success: null, or its failure text.
-CommandResult null_or_failure(std::expected<void, std::string> done)
-{
-    if (!done)
-        return command_failure(std::move(done.error()));
-    return Json(nullptr);
-}
-
-template <class T> CommandResult value_or_failure(std::expected<T, std::string> done)
-{
-    if (!done)
-        return command_failure(std::move(done.error()));
-    return Json(std::move(*done));
-}
 
 constexpr Runs at_once = Runs::at_once;
 constexpr Runs task = Runs::task;
@@ -96,35 +76,34 @@ std::vector<CommandSpec> make_table()
         [](CommandContext& c, std::string id) { return code::desktop_code_stop(c.states.code, id); }, text("id")));
     t.push_back(command(
         "desktop_screen_end", at_once,
-        [](CommandContext& c, std::optional<std::string> id, std::optional<std::string> why) -> CommandResult {
-            return Json(screen::desktop_screen_end(c.app, c.states.screen, id, why));
+        [](CommandContext& c, std::optional<std::string> id, std::optional<std::string> why) {
+            return screen::desktop_screen_end(c.app, c.states.screen, id, why);
         },
         optional_text("id"), optional_text("why")));
-    t.push_back(command("desktop_screen_disallow", at_once, [](CommandContext& c) {
-        return value_or_failure(screen::desktop_screen_disallow(c.app, c.states.screen));
-    }));
+    t.push_back(command("desktop_screen_disallow", at_once,
+                        [](CommandContext& c) { return screen::desktop_screen_disallow(c.app, c.states.screen); }));
     t.push_back(command(
         "desktop_screen_state", at_once,
-        [](CommandContext& c, std::optional<std::string> lang) -> CommandResult {
+        [](CommandContext& c, std::optional<std::string> lang) {
             return screen::desktop_screen_state(c.states.screen, lang);
         },
         optional_text("lang")));
     t.push_back(command(
         "desktop_screen_answer", at_once,
         [](CommandContext& c, std::string id, std::optional<std::string> sdp) {
-            return null_or_failure(screen::accept_banner_answer(c.states.screen, c.window, id, sdp));
+            return screen::desktop_screen_answer(c.states.screen, c.window, id, sdp);
         },
         text("id"), optional_text("sdp")));
     t.push_back(command(
         "desktop_screen_input", at_once,
         [](CommandContext& c, std::string id, std::string message) {
-            return null_or_failure(screen::pass_viewer_input(c.states.screen, c.window, id, message));
+            return screen::desktop_screen_input(c.states.screen, c.window, id, message);
         },
         text("id"), text("message")));
     t.push_back(command(
         "desktop_screen_stop", at_once,
         [](CommandContext& c, std::string id, std::optional<std::string> why) {
-            return null_or_failure(screen::desktop_screen_stop(c.app, c.states.screen, c.window, id, why));
+            return screen::desktop_screen_stop(c.app, c.states.screen, c.window, id, why);
         },
         text("id"), optional_text("why")));
     // Tasks on the workers.
@@ -200,21 +179,20 @@ std::vector<CommandSpec> make_table()
         optional_text("lang")));
     t.push_back(command(
         "desktop_screen_frame_ready", task,
-        [](CommandContext& c, std::string id) -> BinaryResult {
+        [](CommandContext& c, std::string id) {
             return screen::desktop_screen_frame_ready(c.states.screen, c.window, id);
         },
         text("id")));
     t.push_back(command(
         "desktop_screen_start", task,
-        [](CommandContext& c, std::string payload, std::string sig, Json ice_servers,
-           std::optional<std::string> lang) -> CommandResult {
+        [](CommandContext& c, std::string payload, std::string sig, Json ice_servers, std::optional<std::string> lang) {
             return screen::desktop_screen_start(c.app, c.states.screen, payload, sig, ice_servers, lang);
         },
         text("payload"), text("sig"), value("iceServers"), optional_text("lang")));
     t.push_back(command(
         "desktop_screen_allow", task,
         [](CommandContext& c, std::optional<std::string> lang) {
-            return value_or_failure(screen::desktop_screen_allow(c.app, c.states.screen, lang));
+            return screen::desktop_screen_allow(c.app, c.states.screen, lang);
         },
         optional_text("lang")));
     return t;

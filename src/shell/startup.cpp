@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include <pthread.h>
 
@@ -78,12 +79,26 @@ TrayActions tray_actions(Desktop& app, ManagedStates& states)
 }
 
 // Everything that lives as long as the process: the managed states, the workers and the
-// dispatcher. Never destroyed: detached workers may still be using it while the process ends.
+// dispatcher.
 struct Shell {
     ManagedStates states;
     TaskPool pool;
     std::unique_ptr<Dispatcher> dispatcher;
 };
+
+// What started applications use until the process ends. Reachable from here and never
+// destroyed: detached workers may still be using it while the process ends.
+struct Running {
+    std::unique_ptr<Shell> shell;
+    std::unique_ptr<const config::AppContext> context;
+};
+
+Running& keep_running(Running running)
+{
+    static auto* kept = new std::vector<std::unique_ptr<Running>>();
+    kept->push_back(std::make_unique<Running>(std::move(running)));
+    return *kept->back();
+}
 
 // The platform services' handlers and the dispatcher, in start-up's order.
 void register_services(Desktop& app, Shell& shell)
@@ -283,13 +298,16 @@ std::expected<config::AppContext, std::string> build_config_on_own_thread(const 
     return std::move(*job.result);
 }
 
-int run_application(const std::vector<std::string>& args, const ApplicationRunner& run,
-                    const ConfigBuilder& build_config)
+int run_application(const std::vector<std::string>& args, const SecondStartHandOver& hand_over,
+                    const ApplicationRunner& run, const ConfigBuilder& build_config)
 {
     // A reader that went away (a closed standard error, a debug pipe) must not end the program.
     platform::ignore_broken_pipe_signal();
-    // The managed states before anything that could use them; they live until the process ends.
-    auto* shell = new Shell();
+    // A second start needs neither the shell nor the configuration.
+    if (hand_over && hand_over(args))
+        return 0;
+    // The managed states before anything that could use them.
+    auto shell = std::make_unique<Shell>();
 
     auto context = build_config_on_own_thread(build_config);
     if (!context) {
@@ -298,13 +316,17 @@ int run_application(const std::vector<std::string>& args, const ApplicationRunne
         return 101;
     }
     // Read by the desktop for as long as the process runs.
-    const config::AppContext* kept = new config::AppContext(std::move(*context));
+    Running& kept = keep_running({std::move(shell), std::make_unique<const config::AppContext>(std::move(*context))});
+    Shell* app_shell = kept.shell.get();
+    const config::AppContext* app_context = kept.context.get();
 
     ApplicationPlan plan;
-    plan.context = kept;
-    plan.resolve_permission = permission_resolver(kept->authority);
-    plan.register_services = [shell](Desktop& app) { register_services(app, *shell); };
-    plan.setup = [shell, kept, args](Desktop& app) { return setup_app(app, shell->states, *kept, args); };
+    plan.context = app_context;
+    plan.resolve_permission = permission_resolver(app_context->authority);
+    plan.register_services = [app_shell](Desktop& app) { register_services(app, *app_shell); };
+    plan.setup = [app_shell, app_context, args](Desktop& app) {
+        return setup_app(app, app_shell->states, *app_context, args);
+    };
 
     std::expected<int, std::string> ran = run(plan);
     if (!ran)

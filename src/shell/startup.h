@@ -6,6 +6,10 @@
 //
 // Threads: run_application and setup_app run on the main thread; the configuration is built on
 // a thread of its own, joined before anything else happens.
+//
+// Ownership: a second start builds nothing; a start whose configuration fails frees what it
+// built; a started application's shell and configuration are kept, reachable, until the process
+// ends (detached workers may use them to the end).
 #include <expected>
 #include <functional>
 #include <string>
@@ -53,20 +57,26 @@ std::expected<void, std::string> setup_app(Desktop& app, ManagedStates& states, 
                                            const std::vector<std::string>& args);
 
 // Builds the application from the plan and runs it: answers the exit code of the event loop, or
-// the failure of the set-up step. A second start of the program hands its arguments to the
-// first instance and answers 0 without building anything.
+// the failure of the set-up step.
 using ApplicationRunner = std::function<std::expected<int, std::string>(const ApplicationPlan&)>;
+
+// The single-instance service, asked before anything is built: true when another instance of the
+// program runs already and this start has handed its arguments to it (this process then ends
+// with 0); false for the first instance, which keeps the claim for the application.
+using SecondStartHandOver = std::function<bool(const std::vector<std::string>& args)>;
 
 // Builds the compiled-in configuration; the program's own is config::build_app_context over the
 // embedded page assets.
 using ConfigBuilder = std::function<std::expected<config::AppContext, std::string>()>;
 std::expected<config::AppContext, std::string> build_embedded_config();
 
-// The whole start-up; answers the process's exit code. A configuration that fails to build
-// writes one line to standard error and answers 101; a failed set-up is the fatal fault
-// "Quillomere starts".
-int run_application(const std::vector<std::string>& args, const ApplicationRunner& run,
-                    const ConfigBuilder& build_config = build_embedded_config);
+// The whole start-up; answers the process's exit code. A second start hands its arguments over
+// and answers 0 before it builds the shell or the configuration. A configuration that fails to
+// build writes one line to standard error and answers 101; a failed set-up is the fatal fault
+// "Quillomere starts". What a running application uses (the managed states, the dispatcher, the
+// configuration) stays alive until the process ends.
+int run_application(const std::vector<std::string>& args, const SecondStartHandOver& hand_over,
+                    const ApplicationRunner& run, const ConfigBuilder& build_config = build_embedded_config);
 
 // Runs the builder on a thread with an 8 MiB stack and waits for it; the failure text when
 // building fails (also when it throws). The thread that cannot be started is the fatal fault

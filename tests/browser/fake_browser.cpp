@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/strict_json.h"
+#include "core/tsan_hints.h"
 
 namespace qm::browser::test {
 
@@ -36,9 +37,16 @@ struct FakeBrowser::Impl {
     mutable std::condition_variable changed;
     std::vector<std::string> frames;
 
+    // Runs f on the fake's thread. The hints order, for ThreadSanitizer, the run after the post
+    // and, for a blocking call, the caller's return after the run (Qt's queue does both).
     template <class F> void run(F&& f, Qt::ConnectionType type = Qt::QueuedConnection)
     {
-        QMetaObject::invokeMethod(home, std::forward<F>(f), type);
+        {
+            const tsan::Posting posting(home);
+            QMetaObject::invokeMethod(home, tsan::posted(home, std::forward<F>(f)), type);
+        }
+        if (type == Qt::BlockingQueuedConnection)
+            tsan::acquired(home);
     }
 };
 
@@ -63,7 +71,10 @@ FakeBrowser::FakeBrowser(Script script) : m_impl(std::make_unique<Impl>())
             m_port = impl.server->serverPort();
             QObject::connect(impl.server, &QWebSocketServer::newConnection, impl.home, [this] {
                 Impl& impl = *m_impl;
+                // The latest connection is the one the fake talks to; earlier ones stay open
+                // until the fake ends, and are freed with its thread's objects.
                 impl.client = impl.server->nextPendingConnection();
+                impl.client->setParent(impl.home);
                 QObject::connect(impl.client, &QWebSocket::textMessageReceived, impl.home, [this](const QString& text) {
                     const std::string frame = text.toStdString();
                     {
@@ -91,7 +102,11 @@ FakeBrowser::~FakeBrowser()
             m_impl->server->close();
         },
         Qt::BlockingQueuedConnection);
-    m_impl->thread.quit();
+    {
+        // Ending the loop is a post as well: it wakes the thread through Qt.
+        const tsan::Posting posting(m_impl->home);
+        m_impl->thread.quit();
+    }
     m_impl->thread.wait();
 }
 

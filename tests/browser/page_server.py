@@ -2,12 +2,15 @@
 """Serves the browser tests' pages from a folder on 127.0.0.1.
 
 Usage: page_server.py <folder>. Prints "ready <port>" once it listens on a free port.
-Besides the files: /many?n=N gives a page of N usable elements.
+Besides the files: /many?n=N gives a page of N usable elements, and /shape/NAME one of the generated
+pages of look_pages.SHAPES.
 """
 import functools
 import sys
 import urllib.parse
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
+
+import look_pages
 
 
 def many_page(n):
@@ -29,9 +32,13 @@ def many_page(n):
 class Handler(SimpleHTTPRequestHandler):
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
+        data = None
         if url.path == "/many":
             n = int(urllib.parse.parse_qs(url.query).get("n", ["1000"])[0])
             data = many_page(n)
+        elif url.path.startswith("/shape/") and url.path[7:] in look_pages.SHAPES:
+            data = look_pages.SHAPES[url.path[7:]]().encode()
+        if data is not None:
             self.send_response(200)
             self.send_header("Content-Type", "text/html; charset=utf-8")
             self.send_header("Content-Length", str(len(data)))

@@ -39,8 +39,8 @@ protected:
     {
         return write_file_tool(m_context, path, content, m_target);
     }
-    CodeResult<Json> changes() { return list_changes(m_store, "s1", m_context, m_context.root); }
-    CodeResult<std::uint64_t> undo() { return undo_changes(m_store, "s1", m_context, m_context.root); }
+    CodeResult<Json> changes() { return list_changes(m_target, m_context); }
+    CodeResult<std::uint64_t> undo() { return undo_changes(m_target, m_context); }
     std::string change_summary()
     {
         auto value = changes();
@@ -90,6 +90,55 @@ TEST_F(Checkpoints, ManifestFormRoundTripAndReadingRules)
     EXPECT_TRUE(checkpoint_dir(m_store, std::string(64, 'a')));
 }
 
+// The reader takes only what the writer makes: a tampered manifest reads as damaged instead of
+// sending undo or changes outside the folder or the store.
+TEST_F(Checkpoints, ManifestReaderAcceptsOnlyWhatTheProgramWrites)
+{
+    const std::string id(40, 'a');
+    auto manifest_with = [](const std::string& members) {
+        return R"({"v":1,"session":"s1","folder":"f12345678","created":1,"mode":"git")" + members + "}";
+    };
+    EXPECT_TRUE(read_manifest(manifest_with(R"(,"base":")" + id
+                                            + R"(","index":null,"untracked":["a/b c:d"],)"
+                                              R"("files":{"x/y":{"copy":"10"},"z":{"copy":null}})")));
+    for (const char* bad : {
+             R"(,"files":{"x":{"copy":"/etc/passwd"}})",
+             R"(,"files":{"x":{"copy":"../1"}})",
+             R"(,"files":{"x":{"copy":"01"}})",
+             R"(,"files":{"x":{"copy":""}})",
+             R"(,"files":{"x":{"copy":"1a"}})",
+             R"(,"files":{"/etc/passwd":{"copy":null}})",
+             R"(,"files":{"a/../../x":{"copy":null}})",
+             R"(,"files":{"..":{"copy":null}})",
+             R"(,"files":{"a//b":{"copy":null}})",
+             R"(,"files":{"./a":{"copy":null}})",
+             R"(,"files":{"":{"copy":null}})",
+             R"(,"untracked":["../x"])",
+             R"(,"untracked":["/x"])",
+             R"(,"base":"--output=/tmp/x")",
+             R"(,"base":"HEAD")",
+             R"(,"index":"ABCDEF0123456789ABCDEF0123456789ABCDEF01")",
+         })
+        EXPECT_FALSE(read_manifest(manifest_with(bad))) << bad;
+
+    // Through the tools: an outside copy name is a damaged checkpoint, and nothing is written.
+    qm::test::TempDir outside;
+    qm::test::write_file(outside.path() / "secret", "outside\n");
+    put("a.txt", "mine\n");
+    qm::test::write_file(m_store / "s1/manifest.json",
+                         R"({"v":1,"session":"s1","folder":"f12345678","created":1,"mode":"copies","files":{"a.txt":)"
+                         R"({"copy":")"
+                             + (outside.path() / "secret").string() + R"("}}})");
+    const CodeError damaged{ResultCode::coding_command_failed, ResultCode::checkpoint_unreadable};
+    EXPECT_EQ(changes().error(), damaged);
+    EXPECT_EQ(undo().error(), damaged);
+    EXPECT_EQ(get("a.txt"), "mine\n");
+    // A manifest naming another session would send later saves into that session's folder.
+    qm::test::write_file(m_store / "s1/manifest.json",
+                         R"({"v":1,"session":"s2","folder":"f12345678","created":1,"mode":"copies"})");
+    EXPECT_EQ(load_manifest(m_store, "s1").error(), damaged);
+}
+
 TEST_F(Checkpoints, OnlyAMissingManifestMeansNoCheckpoint)
 {
     EXPECT_EQ(*load_manifest(m_store, "s1"), std::nullopt);
@@ -122,10 +171,10 @@ TEST_F(Checkpoints, CopiesModeStartEditChangesUndoEnd)
     EXPECT_FALSE(fs::exists(m_context.root / "new"));  // with the folder it left empty
     EXPECT_EQ(change_summary(), "");
     EXPECT_EQ(*undo(), 0u);  // repeated: nothing left to do
-    ASSERT_TRUE(end_checkpoint(m_store, "s1"));
+    ASSERT_TRUE(end_checkpoint(m_target));
     EXPECT_FALSE(fs::exists(m_store / "s1"));
     EXPECT_EQ(undo().error().code, ResultCode::coding_session_unknown);
-    EXPECT_TRUE(end_checkpoint(m_store, "s1"));  // none: still fine
+    EXPECT_TRUE(end_checkpoint(m_target));  // none: still fine
 }
 
 TEST_F(Checkpoints, CopiesModeDeletedAndChangedBack)
@@ -192,6 +241,42 @@ TEST_F(Checkpoints, NamesThatAreNotUtf8AreNeverConverted)
     EXPECT_TRUE(fs::exists(m_context.root / "caf\xe9.txt"));
 }
 
+// Undo checks every path it will act on first: one refused name leaves the whole folder as it
+// is, instead of a folder restored in part.
+TEST_F(Checkpoints, UndoChangesNothingWhenOnePathIsRefused)
+{
+    test_support::make_repo(m_context.root, {{"tracked.txt", "t1\n"}});
+    put("untracked.txt", "u1\n");
+    ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+    put("tracked.txt", "t2\n");
+    ASSERT_TRUE(edit("untracked.txt", "u1", "u2"));
+    put("new.txt", "n\n");
+    put("z/caf\xe9.txt", "x\n");
+
+    EXPECT_EQ(undo().error(), (CodeError{ResultCode::coding_path_outside, ResultCode::bad}));
+    EXPECT_EQ(get("tracked.txt"), "t2\n");
+    EXPECT_EQ(get("untracked.txt"), "u2\n");
+    EXPECT_TRUE(fs::exists(m_context.root / "new.txt"));
+}
+
+// On Linux ':' and Windows device names are ordinary bytes of a name: undo removes files with
+// such names that a command made, as it does any other new file.
+TEST_F(Checkpoints, UndoRemovesNewFilesWhateverCharactersTheirNamesHold)
+{
+    test_support::make_repo(m_context.root, {{"tracked.txt", "t1\n"}});
+    ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+    put("tracked.txt", "t2\n");
+    put("a:b.txt", "x\n");
+    put("dir/CON", "x\n");
+    put("back\\slash.txt", "x\n");
+    EXPECT_EQ(change_summary(), "a:b.txt:added back\\slash.txt:added dir/CON:added tracked.txt:modified ");
+    EXPECT_EQ(*undo(), 4u);
+    EXPECT_EQ(get("tracked.txt"), "t1\n");
+    EXPECT_FALSE(fs::exists(m_context.root / "a:b.txt"));
+    EXPECT_FALSE(fs::exists(m_context.root / "dir"));
+    EXPECT_FALSE(fs::exists(m_context.root / "back\\slash.txt"));
+}
+
 TEST_F(Checkpoints, CleanRepositoryUsesHeadAndAFolderWithoutCommitsUsesCopies)
 {
     test_support::make_repo(m_context.root, {{"a.txt", "a\n"}});
@@ -205,6 +290,72 @@ TEST_F(Checkpoints, CleanRepositoryUsesHeadAndAFolderWithoutCommitsUsesCopies)
     qm::test::TempDir empty;
     git(empty.path(), {"init", "-q"});
     EXPECT_EQ(create_checkpoint("s1", "f12345678", empty.path()).mode, CheckpointMode::copies);
+}
+
+// git answers a failed "stash create" (its index locked) as it answers "nothing to stash": the
+// checkpoint must then hold the uncommitted state another way, or undo would put HEAD's text
+// over the user's edits.
+TEST_F(Checkpoints, ALockedIndexNeverPassesForNothingToStash)
+{
+    test_support::make_repo(m_context.root, {{"modified.txt", "m1\n"}, {"staged.txt", "s1\n"}});
+    put("modified.txt", "m2\n");
+    put("staged.txt", "s2\n");
+    git(m_context.root, {"add", "staged.txt"});
+    qm::test::write_file(m_context.root / ".git/index.lock", "");  // left by a crashed git
+
+    ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+    fs::remove(m_context.root / ".git/index.lock");
+    EXPECT_EQ(manifest().mode, CheckpointMode::copies);
+    EXPECT_EQ(*undo(), 0u);
+    EXPECT_EQ(get("modified.txt"), "m2\n");
+    EXPECT_EQ(get("staged.txt"), "s2\n");
+    EXPECT_EQ(git(m_context.root, {"diff", "--cached", "--name-only"}), "staged.txt\n");
+}
+
+// Sessions starting at once in one repository never contend for git's index lock: each one
+// snapshots the uncommitted change.
+TEST_F(Checkpoints, SimultaneousStartsInOneRepositoryAllSnapshotTheWorkTree)
+{
+    test_support::make_repo(m_context.root, {{"a.txt", "a1\n"}});
+    put("a.txt", "a2\n");
+    std::string head = git(m_context.root, {"rev-parse", "HEAD"});
+    head.pop_back();
+    constexpr int sessions = 12;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < sessions; ++i)
+        threads.emplace_back([this, i] {
+            EXPECT_TRUE(ensure_checkpoint(m_store, "s" + std::to_string(i), "f12345678", m_context.root));
+        });
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < sessions; ++i) {
+        auto loaded = load_manifest(m_store, "s" + std::to_string(i));
+        ASSERT_TRUE(loaded && *loaded);
+        EXPECT_EQ((*loaded)->mode, CheckpointMode::git) << i;
+        EXPECT_NE((*loaded)->base, head) << i;
+    }
+}
+
+// A session's checkpoint belongs to the folder it was made in: calls of that session naming
+// another folder see no checkpoint and change nothing, in either folder.
+TEST_F(Checkpoints, ACheckpointIsNeverAppliedToAnotherFolder)
+{
+    put("a.txt", "old\n");
+    ASSERT_TRUE(edit("a.txt", "old", "new"));
+    qm::test::TempDir other_dir;
+    ToolContext other;
+    other.root = fs::canonical(other_dir.path());
+    qm::test::write_file(other.root / "a.txt", "theirs\n");
+    qm::test::write_file(other.root / "own.txt", "own\n");
+    CheckpointTarget elsewhere{m_store, "s1", Folder{"fzzzzzzzz", "other", other.root.string()}};
+
+    EXPECT_EQ(list_changes(elsewhere, other).error(), failure(ResultCode::coding_session_unknown).error());
+    EXPECT_EQ(undo_changes(elsewhere, other).error(), failure(ResultCode::coding_session_unknown).error());
+    EXPECT_TRUE(end_checkpoint(elsewhere));
+    EXPECT_EQ(qm::test::read_file(other.root / "a.txt"), "theirs\n");
+    EXPECT_TRUE(fs::exists(other.root / "own.txt"));
+    EXPECT_EQ(get("a.txt"), "new\n");
+    EXPECT_EQ(change_summary(), "a.txt:modified ");  // still there for its own folder
 }
 
 TEST_F(Checkpoints, TwoEditsOfOneSessionAtOnceKeepBothRecords)

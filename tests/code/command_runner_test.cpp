@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/prctl.h>
+
 #include "core/utf8.h"
 #include "tests/support/test_support.h"
 
@@ -66,6 +68,8 @@ TEST_F(CommandRunnerTest, ExitCodesAndBothStreamsInOrder)
         {"exit 3", 3, ""},
         {"echo out; echo err >&2; echo out2", 0, "out\nerr\nout2\n"},
         {"kill -9 $$", 137, ""},
+        {"kill -TERM $$", 143, ""},
+        {"kill -9 0", 137, ""},
         {"pwd", 0, nullptr},
         {"printf '%s' \"a\\\"b\\\\c\"", 0, "a\"b\\c"},
     };
@@ -160,19 +164,22 @@ TEST_F(CommandRunnerTest, StopFlagEndsTheRun)
 
 TEST_F(CommandRunnerTest, TimeLimitEndsTheRun)
 {
-    auto outcome = run("echo $$ > shell.pid; sleep 100", 300);
+    auto outcome = run("echo $$ > shell.pid; setsid sleep 1000 & echo $! > own.pid; sleep 100", 300);
     EXPECT_EQ(outcome.end, RunEnd::TimedOut);
     EXPECT_GE(outcome.ms, 300u);
-    auto pid = std::stoi(test::read_file(dir.path() / "shell.pid"));
-    EXPECT_TRUE(test::eventually([&] { return !test::process_alive(pid); }));
+    for (const char* file : {"shell.pid", "own.pid"}) {
+        auto pid = std::stoi(test::read_file(dir.path() / file));
+        EXPECT_TRUE(test::eventually([&] { return !test::process_alive(pid); })) << file;
+    }
 }
 
 TEST_F(CommandRunnerTest, NothingTheCommandStartedOutlivesTheRun)
 {
     // A plain background job shares the shell's group; with job control ("set -m") it gets a
     // group of its own within the session. Neither survives the run, though the shell exited 0.
-    for (const char* command :
-         {"sleep 1000 & echo $!", "set -m; sleep 1000 & echo $!", "(trap '' TERM; sleep 1000) & echo $!"}) {
+    // One that started a session of its own is still the run's descendant and goes as well.
+    for (const char* command : {"sleep 1000 & echo $!", "set -m; sleep 1000 & echo $!",
+                                "(trap '' TERM; sleep 1000) & echo $!", "setsid sleep 1000 & echo $!"}) {
         SCOPED_TRACE(command);
         pieces.pieces.clear();
         auto outcome = run(command);
@@ -181,6 +188,10 @@ TEST_F(CommandRunnerTest, NothingTheCommandStartedOutlivesTheRun)
         int pid = std::stoi(outcome.output);
         EXPECT_TRUE(test::eventually([&] { return !test::process_alive(pid); })) << pid;
     }
+    // The run's helper, not this program, adopted the orphans.
+    int subreaper = -1;
+    ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &subreaper), 0);
+    EXPECT_EQ(subreaper, 0);
 }
 
 TEST_F(CommandRunnerTest, StartFailures)
@@ -188,6 +199,14 @@ TEST_F(CommandRunnerTest, StartFailures)
     auto missing = run_command(CommandShell{"/nonexistent/bash", {"-c"}}, "true", dir.path(), 1000, stop, {});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), ResultCode::not_found);
+
+    // An executable file the system cannot run.
+    auto garbage = dir.path() / "not-a-program";
+    test::write_file(garbage, "not a program\n");
+    std::filesystem::permissions(garbage, std::filesystem::perms::owner_all);
+    auto unrunnable = run_command(CommandShell{garbage.string(), {"-c"}}, "true", dir.path(), 1000, stop, {});
+    ASSERT_FALSE(unrunnable);
+    EXPECT_EQ(unrunnable.error(), ResultCode::start_failed);
 
     test::ScopedEnv path("PATH", dir.path().string());
     auto bare = run_command(CommandShell{"bash", {"-c"}}, "true", dir.path(), 1000, stop, {});

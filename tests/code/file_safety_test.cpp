@@ -142,7 +142,7 @@ TEST_F(FileSafety, WritesKeepPermissionsAndReplaceAFileAtItsResolvedPlace)
     ASSERT_TRUE(edit_file_tool(m_context, "run.sh", "true", "false", false, m_target));
     EXPECT_EQ(fs::status(m_context.root / "run.sh").permissions(), fs::perms(0750));
     // Undo puts the recorded text back into the same kind of file.
-    ASSERT_TRUE(undo_changes(m_target.store, m_target.session, m_context, m_context.root));
+    ASSERT_TRUE(undo_changes(m_target, m_context));
     EXPECT_EQ(get("run.sh"), "#!/bin/sh\n");
     EXPECT_EQ(fs::status(m_context.root / "run.sh").permissions(), fs::perms(0750));
 

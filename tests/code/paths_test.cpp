@@ -159,6 +159,12 @@ TEST_F(PathsOnDisk, RecordedPathsKeepTheLastNameAndNeverSplitAtBackslash)
 
     EXPECT_EQ(resolve_recorded_path(m_context.root, "out/x", m_context.own_dirs).error(), PathProblem::symlink);
     EXPECT_EQ(resolve_recorded_path(m_context.root, "data/x", m_context.own_dirs).error(), PathProblem::own);
+
+    // Names a command made are ordinary here: only Linux's own rules apply to recorded names.
+    for (const char* name : {"a:b.txt", "src/CON", "nul.txt", "C:x", "src/LPT1.log", ".git:x", "git~1"})
+        EXPECT_TRUE(resolve_recorded_path(m_context.root, name, m_context.own_dirs)) << name;
+    for (const char* name : {".git/x", ".GIT", "src/../../x", "/etc/passwd"})
+        EXPECT_FALSE(resolve_recorded_path(m_context.root, name, m_context.own_dirs)) << name;
 }
 
 }  // namespace

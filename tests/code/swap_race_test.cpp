@@ -95,7 +95,7 @@ TEST(SwapRace, SwappingAFolderForALinkNeverLetsAToolOut)
             break;
         case 5:
             if (i % 60 == 5)
-                (void)undo_changes(target.store, target.session, context, context.root);
+                (void)undo_changes(target, context);
             else
                 check_reply(read_file_tool(context, "sub/new/n4.txt", 1, 10));
             break;

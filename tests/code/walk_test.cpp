@@ -137,7 +137,7 @@ TEST_F(WalkTest, SearchLinesAndLimits)
     EXPECT_EQ(search("("), "paren.txt:1:f(x)");
     auto query = SearchQuery::compile("abc", std::nullopt);
     ASSERT_TRUE(query);
-    EXPECT_EQ(search_single_file(*query, root / "a.txt", "a.txt"), "a.txt:2:two abc");
+    EXPECT_EQ(search_single_file(scope, *query, root / "a.txt", "a.txt"), "a.txt:2:two abc");
     EXPECT_FALSE(SearchQuery::compile("", std::nullopt));
 }
 

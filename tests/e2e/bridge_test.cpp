@@ -117,6 +117,8 @@ TEST_F(BridgeTest, EveryCallSettlesOnceEvenWhenItsTaskDies)
 {
     auto page = main_page();
     ASSERT_TRUE(page);
+    // Answered later on the main thread, from a worker, or by the reply going down unanswered.
+    EXPECT_EQ(page->invoke("test_later"), ok("later"));
     EXPECT_EQ(page->invoke("test_fail"), err("the command ended without an answer"));
     EXPECT_EQ(page->invoke("test_throw"), err("the command ended without an answer"));
     // Many calls at once: each promise gets its own answer.
@@ -243,6 +245,11 @@ TEST_F(BridgeTest, ZPageOfAnotherOriginInTheWindowIsRefused)
     EXPECT_EQ(moved->invoke("test_echo"), err("test_echo not allowed on window main"));
     auto listen = moved->eval("window.quillomere.listen('test-evt', () => {}).then(() => 'listening', e => e)");
     EXPECT_EQ(*listen, QJsonValue("listen not allowed on window main"));
+    // Back on the application's origin, the same window's page is granted again.
+    ASSERT_TRUE(moved->eval("history.back(); true"));
+    auto back = s_port->attach([](const QString& url) { return url.startsWith(app_origin); });
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->invoke("test_echo"), ok(QJsonObject{{"args", QJsonObject{}}, {"window", "main"}}));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The screen commands through the shell's dispatcher, as a page calls them.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/task_pool.h"
+#include "screen/result_code.h"
 #include "shell/dispatcher.h"
 #include "shell/managed_states.h"
 #include "tests/support/desktop/scripted_desktop.h"
@@ -56,6 +59,32 @@ TEST_F(ScreenCommands, AnswerThroughTheDispatcher)
     EXPECT_EQ(start.value, (Json{{"code", "screen_failed"}, {"detail", "signature"}}));
     ReplyOutcome missing = call("main", "desktop_screen_start", Json{{"payload", "x"}, {"sig", "y"}});
     EXPECT_EQ(missing.kind, ReplyOutcome::Kind::rejected);
+}
+
+// Every result code and its text, each once: the texts pages and the web application compare.
+TEST(ScreenResultCodes, EveryTextOnce)
+{
+    using screen::ResultCode;
+    const std::vector<std::pair<ResultCode, std::string>> table = {
+        {ResultCode::not_banner, "not_banner"},
+        {ResultCode::ended, "ended"},
+        {ResultCode::busy, "busy"},
+        {ResultCode::capture_failed, "capture_failed"},
+        {ResultCode::bad_picture, "bad_picture"},
+        {ResultCode::encode_failed, "encode_failed"},
+        {ResultCode::save_failed, "save_failed"},
+        {ResultCode::screen_failed, "screen_failed"},
+        {ResultCode::screen_not_allowed, "screen_not_allowed"},
+        {ResultCode::screen_busy, "screen_busy"},
+        {ResultCode::signature, "signature"},
+    };
+    std::set<std::string> texts;
+    for (const auto& [code, text] : table) {
+        EXPECT_EQ(screen::to_string(code), text);
+        EXPECT_TRUE(texts.insert(screen::to_string(code)).second) << text;
+    }
+    // The table covers the whole enum: its last value is the table's last row.
+    EXPECT_EQ(static_cast<std::size_t>(ResultCode::signature) + 1, table.size());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "platform/paths.h"
 #include "prefs/prefs.h"
+#include "screen/commands.h"
 #include "tests/support/desktop/scripted_desktop.h"
 #include "tests/support/test_support.h"
 
@@ -17,7 +18,7 @@ protected:
     ScreenConsentTest() { qm::test::write_file(home.home() / "debug.log", ""); }
 
     // Runs the command on a worker while this thread plays the main thread.
-    std::expected<bool, std::string> allow(std::optional<std::string> lang, bool answer)
+    CommandResult allow(std::optional<std::string> lang, bool answer)
     {
         desktop.message_answers.push_back(answer);
         auto result = std::async(std::launch::async, [&] { return desktop_screen_allow(desktop, screen, lang); });
@@ -68,7 +69,7 @@ TEST_F(ScreenConsentTest, NoYesAndWithdrawal)
     EXPECT_EQ(qm::test::read_file(prefs_file()), R"({"shortcut":true,"started":false,"screen":true})");
     EXPECT_EQ(desktop.events().back().payload, (Json{{"allowed", true}}));
     EXPECT_TRUE(is_screen_allowed());
-    EXPECT_TRUE(desktop_screen_state(screen, std::nullopt)["allowed"].get<bool>());
+    EXPECT_TRUE((*desktop_screen_state(screen, std::nullopt))["allowed"].get<bool>());
     EXPECT_EQ(qm::test::read_lines(home.home() / "debug.log"),
               (std::vector<std::string>{"screen dialog: no", "screen dialog: yes"}));
 

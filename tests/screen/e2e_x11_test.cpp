@@ -1,14 +1,19 @@
 // Capture and injection against the real X server of the test display: the pixels of a window the
 // test paints, the pointer where a move puts it, buttons and keys held and let go, and a character
-// the keyboard layout lacks typed through a spare keycode that is unbound again afterwards.
+// the keyboard layout lacks typed through a spare keycode that is unbound again afterwards, and
+// characters the layout lacks arriving at a client that reads its events late.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <vector>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
+#include "core/utf8.h"
 #include "screen/frames/capture.h"
 #include "screen/hands/inject.h"
 #include "tests/support/test_support.h"
@@ -43,6 +48,24 @@ unsigned pointer_mask(Display* display, int* x = nullptr, int* y = nullptr)
     if (y)
         *y = ry;
     return mask;
+}
+
+// An invisible window over the whole screen, mapped and on top, that receives the given events.
+Window input_catcher(Display* display, long events)
+{
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.event_mask = events | StructureNotifyMask;
+    const Window root = DefaultRootWindow(display);
+    Window window = XCreateWindow(display, root, 0, 0, DisplayWidth(display, DefaultScreen(display)),
+                                  DisplayHeight(display, DefaultScreen(display)), 0, CopyFromParent, InputOnly,
+                                  CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+    XMapRaised(display, window);
+    XEvent mapped{};
+    XWindowEvent(display, window, StructureNotifyMask, &mapped);
+    while (mapped.type != MapNotify)
+        XWindowEvent(display, window, StructureNotifyMask, &mapped);
+    return window;
 }
 
 TEST(ScreenX11, CapturesWhatIsOnScreen)
@@ -91,6 +114,9 @@ TEST(ScreenX11, InjectsPointerButtonsAndKeys)
     Injector& hands = **injector;
     auto size = hands.main_display_size();
     ASSERT_TRUE(size);
+    // A window of the test's own takes the clicks, so that the window manager never sees a click
+    // on the desktop (a right click there opens its menu, which then holds the keyboard).
+    Window catcher = input_catcher(test.display, ButtonPressMask | ButtonReleaseMask);
 
     ASSERT_TRUE(inject_action(hands, MoveAction{0.25, 0.5}));
     int x = 0, y = 0;
@@ -130,6 +156,119 @@ TEST(ScreenX11, InjectsPointerButtonsAndKeys)
         TestDisplay fresh;
         return fresh.display && XKeysymToKeycode(fresh.display, omega) == 0;
     }));
+    XDestroyWindow(test.display, catcher);
+    XSync(test.display, False);
+}
+
+// A client that reads its queue only after the input is over, and looks each press up in the
+// keyboard mapping as the server has it then: the characters typed through spare keycodes must
+// still be found there.
+TEST(ScreenX11, LateReaderFindsCharactersTypedThroughSpareKeycodes)
+{
+    TestDisplay test;
+    ASSERT_TRUE(test.display) << "no display";
+    Display* d = test.display;
+    Window window = input_catcher(d, KeyPressMask);
+    XEvent event{};
+    ASSERT_TRUE(qm::test::eventually([&] {
+        XSetInputFocus(d, window, RevertToParent, CurrentTime);
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(d, &focus, &revert);
+        return focus == window;
+    }));
+
+    ASSERT_EQ(XKeysymToKeycode(d, XK_ntilde), 0) << "the layout already types it";
+    auto injector = make_x11_injector();
+    ASSERT_TRUE(injector) << injector.error();
+    // Typed as text, and pressed and let go as keys: each character the layout lacks is pressed
+    // and released before the client has read anything.
+    const std::vector<KeySym> wanted = {XK_ntilde, 0x010003A9 /* U+03A9 */, XK_ntilde, XK_a};
+    ASSERT_TRUE(inject_action(**injector, TextAction{"\u00f1\u03a9"}));
+    ASSERT_TRUE((*injector)->key(InputKey::of_char(U'\u00f1'), true));
+    ASSERT_TRUE((*injector)->key(InputKey::of_char(U'\u00f1'), false));
+    ASSERT_TRUE((*injector)->key(InputKey::of_char(U'a'), true));
+    ASSERT_TRUE((*injector)->key(InputKey::of_char(U'a'), false));
+
+    std::vector<KeyCode> pressed;
+    EXPECT_TRUE(qm::test::eventually([&] {
+        while (XPending(d)) {
+            XNextEvent(d, &event);
+            if (event.type == KeyPress)
+                pressed.push_back(static_cast<KeyCode>(event.xkey.keycode));
+        }
+        return pressed.size() >= wanted.size();
+    }));
+    std::vector<KeySym> seen;
+    for (KeyCode keycode : pressed) {
+        int per_keycode = 0;
+        KeySym* map = XGetKeyboardMapping(d, keycode, 1, &per_keycode);
+        seen.push_back(map && per_keycode > 0 ? map[0] : NoSymbol);
+        if (map)
+            XFree(map);
+    }
+    EXPECT_EQ(seen, wanted);
+    // The session's end unbinds them.
+    injector->reset();
+    EXPECT_TRUE(qm::test::eventually([&] {
+        TestDisplay fresh;
+        return fresh.display && XKeysymToKeycode(fresh.display, XK_ntilde) == 0;
+    }));
+    XDestroyWindow(d, window);
+    XSync(d, False);
+}
+
+// With every spare keycode holding a character, a new character takes the keycode of the one used
+// least recently; the others stay bound.
+TEST(ScreenX11, SpareKeycodesGoLeastRecentlyUsedFirst)
+{
+    TestDisplay test;
+    ASSERT_TRUE(test.display) << "no display";
+    Display* d = test.display;
+    Window window = input_catcher(d, KeyPressMask);
+    XSetInputFocus(d, window, RevertToParent, CurrentTime);
+
+    int min_keycode = 0, max_keycode = 0, per_keycode = 0;
+    XDisplayKeycodes(d, &min_keycode, &max_keycode);
+    KeySym* map =
+        XGetKeyboardMapping(d, static_cast<KeyCode>(min_keycode), max_keycode - min_keycode + 1, &per_keycode);
+    ASSERT_TRUE(map);
+    int spares = 0;
+    for (int k = 0; k <= max_keycode - min_keycode; ++k)
+        spares +=
+            std::all_of(map + k * per_keycode, map + (k + 1) * per_keycode, [](KeySym s) { return s == NoSymbol; });
+    XFree(map);
+    ASSERT_GT(spares, 2);
+
+    // Characters no layout types (CJK ideographs), one for each spare keycode, then the first
+    // once more: the second is now the least recently used.
+    auto ideograph = [](int i) { return static_cast<char32_t>(0x4E00 + i); };
+    auto keysym = [&](int i) { return static_cast<KeySym>(0x01000000u | ideograph(i)); };
+    auto is_bound = [](KeySym s) {
+        TestDisplay fresh;
+        return fresh.display && XKeysymToKeycode(fresh.display, s) != 0;
+    };
+    auto injector = make_x11_injector();
+    ASSERT_TRUE(injector) << injector.error();
+    std::string text;
+    for (int i = 0; i < spares; ++i)
+        append_utf8(text, ideograph(i));
+    append_utf8(text, ideograph(0));
+    ASSERT_TRUE((*injector)->type_text(text));
+    EXPECT_TRUE(is_bound(keysym(0)) && is_bound(keysym(1)) && is_bound(keysym(spares - 1)));
+
+    std::string one_more;
+    append_utf8(one_more, ideograph(spares));
+    ASSERT_TRUE((*injector)->type_text(one_more));
+    EXPECT_TRUE(is_bound(keysym(spares)));
+    EXPECT_FALSE(is_bound(keysym(1)));
+    EXPECT_TRUE(is_bound(keysym(0)));
+    EXPECT_TRUE(is_bound(keysym(2)));
+
+    injector->reset();
+    EXPECT_FALSE(is_bound(keysym(0)) || is_bound(keysym(spares)));
+    XDestroyWindow(d, window);
+    XSync(d, False);
 }
 
 }  // namespace

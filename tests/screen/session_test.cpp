@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "prefs/prefs.h"
 #include "screen/banner.h"
+#include "screen/commands.h"
 #include "screen/consent.h"
 #include "screen/input.h"
 #include "screen/start.h"
@@ -106,7 +107,7 @@ protected:
 
     // Runs a start on a worker, pumping the main thread's posted work until `step` says to stop
     // (it may answer the banner) or the start replies.
-    std::future<Json> start_async(const Json& signed_claims, Json ice = Json::array())
+    std::future<CommandResult> start_async(const Json& signed_claims, Json ice = Json::array())
     {
         auto [payload, sig] = signer.sign(signed_claims);
         return std::async(std::launch::async, [this, payload, sig, ice] {
@@ -123,11 +124,13 @@ protected:
         });
     }
 
-    Json finish(std::future<Json>& reply)
+    Json finish(std::future<CommandResult>& reply)
     {
         EXPECT_TRUE(
             pump_until([&] { return reply.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }));
-        return reply.get();
+        CommandResult got = reply.get();
+        EXPECT_TRUE(got);  // a start never rejects
+        return got.value_or(Json());
     }
 
     std::string banner()
@@ -141,7 +144,7 @@ protected:
     {
         auto reply = start_async(claims(id));
         EXPECT_TRUE(pump_until([&] { return !banner().empty() && desktop.window(banner()); }));
-        EXPECT_TRUE(accept_banner_answer(screen, banner(), id, answer_sdp));
+        EXPECT_TRUE(desktop_screen_answer(screen, banner(), id, answer_sdp));
         Json got = finish(reply);
         EXPECT_EQ(got, (Json{{"id", id}, {"sdp", answer_sdp}}));
         return banner();
@@ -231,12 +234,12 @@ TEST(ScreenState, EndReasons)
             EXPECT_EQ(desktop_screen_stop(desktop, screen, "main", id, c.why).error(), "not_banner");
             EXPECT_TRUE(desktop_screen_stop(desktop, screen, "screen-banner-9", id, c.why));
         } else {
-            EXPECT_TRUE(desktop_screen_end(desktop, screen, std::nullopt, c.why));
+            EXPECT_EQ(desktop_screen_end(desktop, screen, std::nullopt, c.why), Json(true));
         }
         auto events = desktop.events();
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back().payload, (Json{{"id", id}, {"why", std::string(to_string(c.expected))}}));
-        EXPECT_FALSE(desktop_screen_end(desktop, screen, std::nullopt, c.why));  // nothing left
+        EXPECT_EQ(desktop_screen_end(desktop, screen, std::nullopt, c.why), Json(false));  // nothing left
     }
 }
 
@@ -268,11 +271,11 @@ TEST_F(ScreenSessionTest, StartAnswerInputFramesAndEnd)
     EXPECT_TRUE(desktop.is_shortcut_registered(screen_stop_key));
 
     // Input goes to the hands thread; frames come from the eyes thread.
-    EXPECT_EQ(pass_viewer_input(screen, "main", id, R"(["up",0])").error(), "not_banner");
-    EXPECT_TRUE(pass_viewer_input(screen, label, id, R"(["key","a",true])"));
-    EXPECT_TRUE(pass_viewer_input(screen, label, id, R"(["down",1])"));
-    EXPECT_TRUE(pass_viewer_input(screen, label, id, R"(["move",1,1])"));
-    EXPECT_EQ(pass_viewer_input(screen, label, "sc_other0000000000000", R"(["up",0])").error(), "ended");
+    EXPECT_EQ(desktop_screen_input(screen, "main", id, R"(["up",0])").error(), "not_banner");
+    EXPECT_TRUE(desktop_screen_input(screen, label, id, R"(["key","a",true])"));
+    EXPECT_TRUE(desktop_screen_input(screen, label, id, R"(["down",1])"));
+    EXPECT_TRUE(desktop_screen_input(screen, label, id, R"(["move",1,1])"));
+    EXPECT_EQ(desktop_screen_input(screen, label, "sc_other0000000000000", R"(["up",0])").error(), "ended");
     auto frame = desktop_screen_frame_ready(screen, label, id);
     ASSERT_TRUE(frame) << frame.error();
     EXPECT_EQ((*frame)[0], 0xFF);
@@ -280,7 +283,7 @@ TEST_F(ScreenSessionTest, StartAnswerInputFramesAndEnd)
     EXPECT_EQ(desktop_screen_frame_ready(screen, "main", id).error(), "not_banner");
 
     // The end: keys released first, then buttons; the hook, the event, the window goes.
-    EXPECT_TRUE(desktop_screen_end(desktop, screen, id, std::string("signed_out")));
+    EXPECT_EQ(desktop_screen_end(desktop, screen, id, std::string("signed_out")), Json(true));
     const std::vector<std::string> injected = {
         "key a down", "button 1 press", "size", "move 1919 1079", "key a up", "button 1 release",
     };
@@ -290,7 +293,7 @@ TEST_F(ScreenSessionTest, StartAnswerInputFramesAndEnd)
     auto journal = desktop.journal();
     EXPECT_NE(std::find(journal.begin(), journal.end(), "evaluate_script " + label), journal.end());
     EXPECT_EQ(desktop.events().back().payload, (Json{{"id", id}, {"why", "signed_out"}}));
-    EXPECT_EQ(pass_viewer_input(screen, label, id, R"(["up",0])").error(), "not_banner");
+    EXPECT_EQ(desktop_screen_input(screen, label, id, R"(["up",0])").error(), "not_banner");
     auto lines = log();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "screen start: answered"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "screen ended: signed_out (3 done, 0 bad, 0 too fast)"),
@@ -329,7 +332,7 @@ TEST_F(ScreenSessionTest, RefusedStartsLeaveNothing)
     auto [w_payload, w_sig] = signer.sign(claims("sc_wayland00000000001"));
     EXPECT_EQ(desktop_screen_start(desktop, screen, w_payload, w_sig, Json::array(), std::nullopt),
               (Json{{"code", "screen_failed"}}));
-    EXPECT_FALSE(desktop_screen_state(screen, std::nullopt)["supported"].get<bool>());
+    EXPECT_FALSE((*desktop_screen_state(screen, std::nullopt))["supported"].get<bool>());
     EXPECT_FALSE(*screen.session.lock());
     EXPECT_TRUE(desktop.journal().empty());
 }
@@ -342,15 +345,15 @@ TEST_F(ScreenSessionTest, BusyAndUnusableAnswers)
     auto [payload, sig] = signer.sign(claims("sc_second000000000001"));
     EXPECT_EQ(desktop_screen_start(desktop, screen, payload, sig, Json::array(), std::nullopt),
               (Json{{"code", "screen_busy"}}));
-    ASSERT_TRUE(desktop_screen_end(desktop, screen, first, std::nullopt));
+    ASSERT_EQ(desktop_screen_end(desktop, screen, first, std::nullopt), Json(true));
     const std::size_t events = desktop.events().size();
 
     // A banner answer that is not a session description fails the start at once.
     const std::string id = "sc_unusable00000000001";
     auto reply = start_async(claims(id));
     ASSERT_TRUE(pump_until([&] { return !banner().empty() && desktop.window(banner()); }));
-    EXPECT_EQ(accept_banner_answer(screen, banner(), "sc_other0000000000000", answer_sdp).error(), "ended");
-    EXPECT_TRUE(accept_banner_answer(screen, banner(), id, std::string("x=0")));
+    EXPECT_EQ(desktop_screen_answer(screen, banner(), "sc_other0000000000000", answer_sdp).error(), "ended");
+    EXPECT_TRUE(desktop_screen_answer(screen, banner(), id, std::string("x=0")));
     EXPECT_EQ(finish(reply), (Json{{"code", "screen_failed"}}));
     EXPECT_FALSE(*screen.session.lock());
     EXPECT_EQ(desktop.events().size(), events);  // no event for a session that never went live
@@ -371,6 +374,8 @@ TEST_F(ScreenSessionTest, NoAnswerInTimeEndsAsFailed)
 TEST_F(ScreenSessionTest, StopKeyWhileTheStartWaits)
 {
     allow(true);
+    // The ending drops the answer's sender, which ends the start's wait at once.
+    screen.facilities.answer_wait = std::chrono::minutes(1);
     auto reply = start_async(claims("sc_stopkey00000000001"));
     ASSERT_TRUE(pump_until(
         [&] { return desktop.own_shortcut_handlers.contains(std::string(screen_stop_key)) && !banner().empty(); }));

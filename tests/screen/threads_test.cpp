@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "tests/screen/fakes.h"
 #include "tests/support/test_support.h"
 
@@ -11,15 +9,6 @@ namespace qm::screen {
 namespace {
 
 using test::FakeDisplay;
-
-FrameReply request_frame(ScreenLink& link)
-{
-    auto request = std::make_shared<std::promise<FrameReply>>();
-    auto answer = request->get_future();
-    EXPECT_TRUE(link.eyes.send(request));
-    request.reset();
-    return answer.get();
-}
 
 TEST(ScreenThreads, EyesPickThePrimaryAndPickAgain)
 {
@@ -31,13 +20,13 @@ TEST(ScreenThreads, EyesPickThePrimaryAndPickAgain)
     ASSERT_TRUE(link);
 
     for (int i = 0; i < 100; ++i)
-        ASSERT_TRUE(request_frame(**link));
+        ASSERT_TRUE(request_frame(*link));
     // The new primary is taken up by the 101st request.
     {
         std::lock_guard lock(display->mutex);
         display->monitors = {{0, 0, 32, 16, true}, {32, 0, 32, 16, false}};
     }
-    auto frame = request_frame(**link);
+    auto frame = request_frame(*link);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->width, 32u);
     auto captured = display->captured();
@@ -50,13 +39,13 @@ TEST(ScreenThreads, EyesPickThePrimaryAndPickAgain)
         std::lock_guard lock(display->mutex);
         display->capture_fails = true;
     }
-    EXPECT_EQ(request_frame(**link).error(), "capture_failed");
+    EXPECT_EQ(request_frame(*link).error(), ResultCode::capture_failed);
     {
         std::lock_guard lock(display->mutex);
         display->capture_fails = false;
         display->monitors = {{5, 5, 8, 8, std::nullopt}, {9, 9, 8, 8, std::nullopt}};
     }
-    EXPECT_TRUE(request_frame(**link));
+    EXPECT_TRUE(request_frame(*link));
     EXPECT_EQ(display->captured().back(), "5,5");  // none says primary: the first
 }
 
@@ -66,13 +55,13 @@ TEST(ScreenThreads, NoMonitorOrNoInjectorFailsTheStart)
     display->monitors.clear();
     ScreenFacilities facilities;
     test::use_fakes(facilities, display);
-    EXPECT_EQ(start_screen_threads(facilities).error(), "screen_failed");
+    EXPECT_EQ(start_screen_threads(facilities).error(), ResultCode::screen_failed);
 
     display->monitors = {{0, 0, 8, 8, true}};
     facilities.injector = []() -> std::expected<std::unique_ptr<Injector>, std::string> {
         return std::unexpected(std::string("no XTest"));
     };
-    EXPECT_EQ(start_screen_threads(facilities).error(), "screen_failed");
+    EXPECT_EQ(start_screen_threads(facilities).error(), ResultCode::screen_failed);
 }
 
 TEST(ScreenThreads, HandsInjectListsInOrderAndReleasesPastFailures)

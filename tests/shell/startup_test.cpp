@@ -227,12 +227,43 @@ TEST(ConfigThread, BuildsOnAnEightMebibyteStackAndReportsFailures)
     EXPECT_FALSE(thrown);
 }
 
+// The single-instance service of a process that is the first instance.
+bool first_instance(const std::vector<std::string>&)
+{
+    return false;
+}
+
+TEST(RunApplication, ASecondStartHandsItsArgumentsOverAndBuildsNothing)
+{
+    std::vector<std::string> handed;
+    bool built = false;
+    bool ran = false;
+    int code = run_application(
+        {"/q", "--menubar"},
+        [&](const std::vector<std::string>& args) {
+            handed = args;
+            return true;
+        },
+        [&](const ApplicationPlan&) -> std::expected<int, std::string> {
+            ran = true;
+            return 3;
+        },
+        [&]() -> std::expected<config::AppContext, std::string> {
+            built = true;
+            return make_context();
+        });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(handed, (std::vector<std::string>{"/q", "--menubar"}));
+    EXPECT_FALSE(built);
+    EXPECT_FALSE(ran);
+}
+
 TEST(RunApplication, AConfigurationThatFailsWritesOneLineAndAnswers101)
 {
     bool ran = false;
     testing::internal::CaptureStderr();
     int code = run_application(
-        {"/q"},
+        {"/q"}, first_instance,
         [&](const ApplicationPlan&) -> std::expected<int, std::string> {
             ran = true;
             return 0;
@@ -265,7 +296,7 @@ TEST(RunApplication, InstallsTheDispatcherAndServicesThenAnswersTheLoopsExitCode
     test::TempHome home;
     ScriptedDesktop desktop;
     desktop.monitor = Monitor{{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 1.0};
-    EXPECT_EQ(run_application({"/q"}, ScriptedRunner{desktop, 7}), 7);
+    EXPECT_EQ(run_application({"/q"}, first_instance, ScriptedRunner{desktop, 7}), 7);
 
     ReplyOutcome os = desktop.invoke("main", "desktop_os", Json::object()).wait();
     EXPECT_EQ(os.value, "linux");
@@ -286,7 +317,7 @@ TEST(RunApplicationDeathTest, AFailedSetUpIsTheFatalFaultQuillomereStarts)
             test::TempHome home;
             ScriptedDesktop desktop;
             desktop.fail("create_tray", "no tray here");
-            run_application({"/q"}, ScriptedRunner{desktop, 0});
+            run_application({"/q"}, first_instance, ScriptedRunner{desktop, 0});
         },
         ::testing::ExitedWithCode(101), "Quillomere starts: no tray here");
 }

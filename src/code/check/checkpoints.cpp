@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <variant>
 
 #include <fcntl.h>
@@ -41,20 +42,51 @@ std::mutex& session_lock(const fs::path& store, std::string_view session)
     return locks[hash % locks.size()];
 }
 
+// One lock per repository, keyed by the folder's canonical path: the program's own checkpoint
+// creations in one repository take turns, so they never contend for git's index lock.
+std::mutex& repository_lock(const fs::path& folder)
+{
+    static std::mutex guard;
+    static std::map<std::string, std::mutex> locks;
+    std::error_code ec;
+    fs::path key = fs::canonical(folder, ec);
+    std::lock_guard lock(guard);
+    return locks[ec ? folder.string() : key.string()];
+}
+
+// The pauses before the second and later attempts of "stash create".
+constexpr std::array<std::chrono::milliseconds, 3> stash_retry_pauses = {
+    std::chrono::milliseconds(50), std::chrono::milliseconds(150), std::chrono::milliseconds(400)};
+
+// The snapshot commit of the uncommitted state, "" when git confirms there is none, or none when
+// git cannot tell. git answers a "stash create" that could not take the index lock as it answers
+// "nothing to stash" (no output, no message), so an empty answer counts only when the index and
+// the work tree then both equal HEAD; otherwise the stash is tried again after a short pause.
+std::optional<std::string> stash_snapshot(const fs::path& folder)
+{
+    for (std::size_t attempt = 0; attempt <= stash_retry_pauses.size(); ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(stash_retry_pauses[attempt - 1]);
+        auto run = run_git(folder, {"stash", "create"});
+        if (!run)
+            return std::nullopt;
+        bool silent = run->out.empty() && run->stderr_empty;
+        if (run->code == 0 && !run->out.empty())
+            return trim_white_space(to_valid_utf8(run->out));
+        if ((run->code == 0 || run->code == 1) && silent) {
+            auto worktree = run_git(folder, {"diff", "--quiet", "HEAD", "--"});
+            auto index = run_git(folder, {"diff", "--quiet", "--cached", "HEAD", "--"});
+            if (worktree && index && worktree->code == 0 && index->code == 0)
+                return std::string();
+        }
+    }
+    return std::nullopt;
+}
+
 std::uint64_t seconds_since_epoch(std::chrono::system_clock::time_point time)
 {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
     return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
-// A git object id: 40 (SHA-1) or 64 (SHA-256) lower-case hexadecimal digits. A revision read
-// from a manifest is passed to git only in this form, so it can never read as an option.
-bool is_object_id(const std::optional<std::string>& text)
-{
-    if (!text || (text->size() != 40 && text->size() != 64))
-        return false;
-    return std::all_of(text->begin(), text->end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The bytes of a regular file below the picked folder's handle, of at most the text limit; a
@@ -322,6 +354,37 @@ CodeResult<void> restore_paths(const fs::path& folder, const std::string& source
     return {};
 }
 
+// Undo checks every path it will act on by name before it changes anything, so that a refused
+// name never stops it midway: the recorded files, and in git mode the files that are new since
+// the checkpoint (untracked now, or added to the index and so untracked once it is restored).
+// A manifest without a usable base is left for undo_git to report.
+CodeResult<void> check_undo_paths(const Checkpoint& checkpoint, const ToolContext& context, const fs::path& folder)
+{
+    std::vector<std::string> paths;
+    for (const auto& [path, copy] : checkpoint.files)
+        paths.push_back(path);
+    if (checkpoint.mode == CheckpointMode::git && is_object_id(checkpoint.base)) {
+        auto changed = changed_paths(folder, *checkpoint.base);
+        auto untracked = untracked_now(folder);
+        if (!changed || !untracked)
+            return command_failed(ResultCode::git_failed);
+        for (const auto& [path, letter] : *changed) {
+            if (letter == 'A')
+                untracked->push_back(path);
+        }
+        for (const std::string& path : *untracked) {
+            if (!was_untracked(checkpoint, path))
+                paths.push_back(path);
+        }
+    }
+    for (const std::string& path : paths) {
+        auto resolved = resolve_recorded_path(context.root, path, context.own_dirs);
+        if (!resolved)
+            return std::unexpected(path_error(resolved.error()));
+    }
+    return {};
+}
+
 CodeResult<std::uint64_t> undo_git(const Checkpoint& checkpoint, const ToolContext& context, int root,
                                    const fs::path& folder)
 {
@@ -412,13 +475,15 @@ CodeResult<std::uint64_t> restore_recorded(const Checkpoint& checkpoint, const f
 
 // ---- the store ----
 
-// The session's checkpoint for "changes" and "undo": none is coding_session_unknown.
-static CodeResult<Checkpoint> load_existing_checkpoint(const fs::path& store, std::string_view session)
+// The session's checkpoint for "changes" and "undo": none, or one of another folder, is
+// coding_session_unknown, so that a session's checkpoint is never applied to a folder it was
+// not made in.
+static CodeResult<Checkpoint> load_existing_checkpoint(const CheckpointTarget& target)
 {
-    auto loaded = load_manifest(store, session);
+    auto loaded = load_manifest(target.store, target.session);
     if (!loaded)
         return std::unexpected(loaded.error());
-    if (!*loaded)
+    if (!*loaded || (*loaded)->folder != target.folder.id)
         return failure(ResultCode::coding_session_unknown);
     return std::move(**loaded);
 }
@@ -431,15 +496,19 @@ CodeResult<void> record_before_change(const CheckpointTarget& target, int root, 
     return record_locked(target, root, path);
 }
 
-CodeResult<void> end_checkpoint(const fs::path& store, std::string_view session)
+CodeResult<void> end_checkpoint(const CheckpointTarget& target)
 {
-    auto dir = checkpoint_dir(store, session);
+    auto dir = checkpoint_dir(target.store, target.session);
     if (!dir)
         return std::unexpected(dir.error());
-    std::lock_guard lock(session_lock(store, session));
+    std::lock_guard lock(session_lock(target.store, target.session));
     std::error_code ec;
     (void)fs::symlink_status(*dir, ec);
     if (ec)
+        return {};
+    // A checkpoint of another folder is left alone, as if there were none; a manifest that does
+    // not read cannot tell its folder and goes.
+    if (auto checkpoint = read_entry_manifest(*dir); checkpoint && checkpoint->folder != target.folder.id)
         return {};
     if (!platform::remove_folder_tree(*dir))
         return command_failed(ResultCode::checkpoint_failed);
@@ -513,22 +582,18 @@ Checkpoint create_checkpoint(std::string_view session, std::string_view folder_i
         if (!has_git_dir(folder))
             return false;
         auto head = git_text(folder, {"rev-parse", "--verify", "-q", "HEAD"});
-        if (!head || head->empty())
+        if (!is_object_id(head))
             return false;
-        auto stash_run = run_git(folder, {"stash", "create"});
-        if (!stash_run)
+        auto snapshot = stash_snapshot(folder);
+        if (!snapshot || (!snapshot->empty() && !is_object_id(snapshot)))
             return false;
-        std::string stash;
-        if (stash_run->code == 0)
-            stash = trim_white_space(to_valid_utf8(stash_run->out));
-        else if (!(stash_run->code == 1 && stash_run->out.empty() && stash_run->stderr_empty))
-            return false;
+        const std::string& stash = *snapshot;
         std::string base = *head;
         std::string index = *head;
         if (!stash.empty()) {
             base = stash;
             auto parent = git_text(folder, {"rev-parse", "--verify", "-q", stash + "^2"});
-            index = parent && !parent->empty() ? *parent : *head;
+            index = is_object_id(parent) ? *parent : *head;
         }
         auto untracked = untracked_now(folder);
         if (!untracked)
@@ -539,6 +604,7 @@ Checkpoint create_checkpoint(std::string_view session, std::string_view folder_i
             checkpoint.untracked.push_back(to_valid_utf8(path));
         return true;
     };
+    std::lock_guard lock(repository_lock(folder));
     if (make_git())
         checkpoint.mode = CheckpointMode::git;
     return checkpoint;
@@ -560,19 +626,19 @@ CodeResult<bool> ensure_checkpoint(const fs::path& store, std::string_view sessi
     return true;
 }
 
-CodeResult<Json> list_changes(const fs::path& store, std::string_view session, const ToolContext& context,
-                              const fs::path& folder)
+CodeResult<Json> list_changes(const CheckpointTarget& target, const ToolContext& context)
 {
-    auto loaded = load_existing_checkpoint(store, session);
+    auto loaded = load_existing_checkpoint(target);
     if (!loaded)
         return std::unexpected(loaded.error());
     const Checkpoint& checkpoint = *loaded;
     // Every current file is read from the picked folder's handle; a folder that cannot be
     // opened shows every file as absent.
     const platform::Fd root = platform::open_folder(context.root).value_or(platform::Fd());
+    const fs::path folder = target.folder.path;
 
     std::vector<Change> changes;
-    if (auto dir = checkpoint_dir(store, session)) {
+    if (auto dir = checkpoint_dir(target.store, target.session)) {
         for (const auto& [path, copy] : checkpoint.files) {
             if (auto change = change_from_copy(*dir, context, root.get(), path, copy))
                 changes.push_back(std::move(*change));
@@ -604,13 +670,15 @@ CodeResult<Json> list_changes(const fs::path& store, std::string_view session, c
     return value;
 }
 
-CodeResult<std::uint64_t> undo_changes(const fs::path& store, std::string_view session, const ToolContext& context,
-                                       const fs::path& folder)
+CodeResult<std::uint64_t> undo_changes(const CheckpointTarget& target, const ToolContext& context)
 {
-    auto loaded = load_existing_checkpoint(store, session);
+    auto loaded = load_existing_checkpoint(target);
     if (!loaded)
         return std::unexpected(loaded.error());
     const Checkpoint& checkpoint = *loaded;
+    const fs::path folder = target.folder.path;
+    if (auto checked = check_undo_paths(checkpoint, context, folder); !checked)
+        return std::unexpected(checked.error());
     // Every deletion and restore is made from the picked folder's handle.
     auto root = platform::open_folder(context.root);
     if (!root)
@@ -622,7 +690,7 @@ CodeResult<std::uint64_t> undo_changes(const fs::path& store, std::string_view s
             return std::unexpected(restored.error());
         count = *restored;
     }
-    auto dir = checkpoint_dir(store, session);
+    auto dir = checkpoint_dir(target.store, target.session);
     if (!dir)
         return std::unexpected(dir.error());
     auto recorded = restore_recorded(checkpoint, *dir, context, root->get());

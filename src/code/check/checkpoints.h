@@ -40,8 +40,9 @@ struct CheckpointTarget {
 // Records the file's state before its first change in the session (a copy where needed, read
 // from the picked folder's handle `root`), making the checkpoint when there is none.
 [[nodiscard]] CodeResult<void> record_before_change(const CheckpointTarget& target, int root, const ToolPath& path);
-// The tool "end": deletes the session's checkpoint (none is no failure).
-[[nodiscard]] CodeResult<void> end_checkpoint(const std::filesystem::path& store, std::string_view session);
+// The tool "end": deletes the session's checkpoint (none is no failure; one made in another
+// folder is left as it is).
+[[nodiscard]] CodeResult<void> end_checkpoint(const CheckpointTarget& target);
 // Deletes every checkpoint whose manifest names the folder; the count deleted.
 std::size_t forget_folder_checkpoints(const std::filesystem::path& store, std::string_view folder_id);
 // Deletes every checkpoint older than 14 days; the count deleted.
@@ -57,11 +58,12 @@ Checkpoint create_checkpoint(std::string_view session, std::string_view folder_i
 // tools "start" and "run".
 [[nodiscard]] CodeResult<bool> ensure_checkpoint(const std::filesystem::path& store, std::string_view session,
                                                  std::string_view folder_id, const std::filesystem::path& folder);
-// The tool "changes": {"files": [FileChange...], "diff": text}.
-[[nodiscard]] CodeResult<Json> list_changes(const std::filesystem::path& store, std::string_view session,
-                                            const ToolContext& context, const std::filesystem::path& folder);
-// The tool "undo": the number of files restored or removed. The checkpoint stays.
-[[nodiscard]] CodeResult<std::uint64_t> undo_changes(const std::filesystem::path& store, std::string_view session,
-                                                     const ToolContext& context, const std::filesystem::path& folder);
+// The tool "changes": {"files": [FileChange...], "diff": text}. The checkpoint of the target's
+// session counts only in the folder it was made in: elsewhere the session has none
+// (coding_session_unknown).
+[[nodiscard]] CodeResult<Json> list_changes(const CheckpointTarget& target, const ToolContext& context);
+// The tool "undo": the number of files restored or removed. The checkpoint stays. Only in the
+// folder the checkpoint was made in, as for "changes".
+[[nodiscard]] CodeResult<std::uint64_t> undo_changes(const CheckpointTarget& target, const ToolContext& context);
 
 }  // namespace qm::code

@@ -1,5 +1,6 @@
 #include "code/check/manifest.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "core/ids.h"
@@ -13,6 +14,37 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view manifest_name = "manifest.json";
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// A copy's name as the program gives it: a count in decimal ("0", "1", ... "10"...).
+bool is_copy_name(std::string_view name)
+{
+    if (name.empty() || name.size() > 20 || (name.size() > 1 && name[0] == '0'))
+        return false;
+    return std::all_of(name.begin(), name.end(), is_digit);
+}
+
+// A recorded path as the program writes it: names relative to the folder joined by single '/',
+// none of them empty, "." or "..".
+bool is_recorded_path(std::string_view path)
+{
+    if (path.empty() || path.find('\0') != std::string_view::npos)
+        return false;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = path.find('/', start);
+        std::string_view name = path.substr(start, end == std::string_view::npos ? end : end - start);
+        if (name.empty() || name == "." || name == "..")
+            return false;
+        if (end == std::string_view::npos)
+            return true;
+        start = end + 1;
+    }
+}
 
 Json optional_text_json(const std::optional<std::string>& text)
 {
@@ -56,6 +88,13 @@ bool read_u64(const Json& value, std::uint64_t& out)
 }
 
 }  // namespace
+
+bool is_object_id(const std::optional<std::string>& text)
+{
+    if (!text || (text->size() != 40 && text->size() != 64))
+        return false;
+    return std::all_of(text->begin(), text->end(), [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); });
+}
 
 CodeResult<fs::path> checkpoint_dir(const fs::path& store, std::string_view session)
 {
@@ -115,11 +154,13 @@ std::optional<Checkpoint> read_manifest(std::string_view bytes)
         return std::nullopt;
     if (!read_optional_text(object, "base", checkpoint.base) || !read_optional_text(object, "index", checkpoint.index))
         return std::nullopt;
+    if ((checkpoint.base && !is_object_id(checkpoint.base)) || (checkpoint.index && !is_object_id(checkpoint.index)))
+        return std::nullopt;
     if (auto untracked = object.find("untracked"); untracked != object.end()) {
         if (!untracked->is_array())
             return std::nullopt;
         for (const Json& item : *untracked) {
-            if (!item.is_string())
+            if (!item.is_string() || !is_recorded_path(item.get_ref<const std::string&>()))
                 return std::nullopt;
             checkpoint.untracked.push_back(item.get<std::string>());
         }
@@ -128,10 +169,10 @@ std::optional<Checkpoint> read_manifest(std::string_view bytes)
         if (!files->is_object())
             return std::nullopt;
         for (const auto& [path, entry] : files->items()) {
-            if (!entry.is_object())
+            if (!entry.is_object() || !is_recorded_path(path))
                 return std::nullopt;
             FileCopy copy;
-            if (!read_optional_text(entry, "copy", copy.copy))
+            if (!read_optional_text(entry, "copy", copy.copy) || (copy.copy && !is_copy_name(*copy.copy)))
                 return std::nullopt;
             if (auto m = entry.find("mode"); m != entry.end() && !m->is_null()) {
                 std::uint32_t value = 0;
@@ -158,8 +199,9 @@ CodeResult<std::optional<Checkpoint>> load_manifest(const fs::path& store, std::
             return std::optional<Checkpoint>();
         return command_failed(ResultCode::checkpoint_failed);
     }
+    // A manifest naming another session would send later saves into that session's folder.
     auto checkpoint = read_manifest(*bytes);
-    if (!checkpoint)
+    if (!checkpoint || checkpoint->session != session)
         return command_failed(ResultCode::checkpoint_unreadable);
     return checkpoint;
 }

@@ -39,14 +39,20 @@ struct Checkpoint {
     friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
 };
 
+// A git object id: 40 (SHA-1) or 64 (SHA-256) lower-case hexadecimal digits. A revision read
+// from a manifest is passed to git only in this form, so it can never read as an option.
+bool is_object_id(const std::optional<std::string>& text);
+
 // The session's folder in the store, or bad_session.
 [[nodiscard]] CodeResult<std::filesystem::path> checkpoint_dir(const std::filesystem::path& store,
                                                                std::string_view session);
-// The manifest form (compact JSON) and its reader.
+// The manifest form (compact JSON) and its reader. The reader accepts only what the writer
+// makes: object ids for "base" and "index", recorded paths relative to the folder without
+// empty, "." or ".." names, and decimal copy names; anything else reads as damaged.
 std::string write_manifest(const Checkpoint& checkpoint);
 [[nodiscard]] std::optional<Checkpoint> read_manifest(std::string_view bytes);
 // The session's checkpoint; none only when there is no manifest file; checkpoint_unreadable for
-// a manifest that does not read; checkpoint_failed for any other failure to read it.
+// a manifest that does not read or names another session; checkpoint_failed for any other failure to read it.
 [[nodiscard]] CodeResult<std::optional<Checkpoint>> load_manifest(const std::filesystem::path& store,
                                                                   std::string_view session);
 [[nodiscard]] CodeResult<void> save_manifest(const std::filesystem::path& store, const Checkpoint& checkpoint);

@@ -2,11 +2,15 @@
 
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <re2/re2.h>
+#include <re2/set.h>
 #include <unicode/uchar.h>
 
 #include "core/utf8.h"
-#include "platform/files.h"
 
 namespace qm::code {
 
@@ -240,52 +244,181 @@ bool is_always_ignored_dir(std::string_view name)
     return name == "node_modules" || name == "target" || name == ".venv" || name == "dist";
 }
 
+// One file's rules as two sets: the unanchored rules, matched against the last name, and the
+// anchored ones, matched against the relative path. `*_rules` maps a set's index to the rule's
+// place in the file.
+struct IgnoreSetMatcher {
+    std::optional<RE2::Set> names;
+    std::optional<RE2::Set> paths;
+    std::vector<std::size_t> name_rules;
+    std::vector<std::size_t> path_rules;
+};
+
+namespace {
+
+RE2::Options rule_options()
+{
+    RE2::Options options;
+    options.set_case_sensitive(false);
+    options.set_dot_nl(true);
+    options.set_log_errors(false);
+    return options;
+}
+
+// The sets of the rules, or none when a set cannot be built (the rules are then matched one by
+// one, with the same verdicts).
+std::shared_ptr<const IgnoreSetMatcher> build_matcher(const std::vector<IgnoreRule>& rules)
+{
+    auto matcher = std::make_shared<IgnoreSetMatcher>();
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        auto& set = rules[i].anchored ? matcher->paths : matcher->names;
+        auto& index = rules[i].anchored ? matcher->path_rules : matcher->name_rules;
+        if (!set)
+            set.emplace(rule_options(), RE2::ANCHOR_BOTH);
+        if (set->Add(rules[i].regex->pattern(), nullptr) < 0)
+            return nullptr;
+        index.push_back(i);
+    }
+    if ((matcher->names && !matcher->names->Compile()) || (matcher->paths && !matcher->paths->Compile()))
+        return nullptr;
+    return matcher;
+}
+
+// Raises `best` to the highest rule index of the set's matches that applies to the entry. False
+// when the set could not run (its automaton ran out of memory).
+bool scan_set(const RE2::Set& set, const std::vector<std::size_t>& index, const std::vector<IgnoreRule>& rules,
+              std::string_view subject, bool is_dir, std::optional<std::size_t>& best)
+{
+    thread_local std::vector<int> hits;
+    hits.clear();
+    RE2::Set::ErrorInfo info{RE2::Set::kNoError};
+    if (!set.Match(subject, &hits, &info))
+        return info.kind == RE2::Set::kNoError;
+    for (int hit : hits) {
+        const std::size_t rule = index[static_cast<std::size_t>(hit)];
+        if (rules[rule].dir_only && !is_dir)
+            continue;
+        if (!best || rule > *best)
+            best = rule;
+    }
+    return true;
+}
+
+std::string_view last_name(std::string_view path)
+{
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The verdict of one file's rules for a path relative to the file's folder: the last rule that
+// matches decides; none when no rule matches.
+std::optional<bool> set_verdict(const IgnoreRuleSet& set, std::string_view relative, bool is_dir)
+{
+    if (const IgnoreSetMatcher* m = set.matcher.get()) {
+        std::optional<std::size_t> best;
+        bool ran = (!m->names || scan_set(*m->names, m->name_rules, set.rules, last_name(relative), is_dir, best))
+            && (!m->paths || scan_set(*m->paths, m->path_rules, set.rules, relative, is_dir, best));
+        if (ran)
+            return best ? std::optional<bool>(!set.rules[*best].negated) : std::nullopt;
+    }
+    for (auto rule = set.rules.rbegin(); rule != set.rules.rend(); ++rule) {
+        if (rule_matches(*rule, relative, is_dir))
+            return !rule->negated;
+    }
+    return std::nullopt;
+}
+
+// A handle of the entry `name` in the open folder: a folder (never through a link) or a file.
+int open_folder_at(int parent, const char* name)
+{
+    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
 bool is_ignored(const IgnoreRules& rules, std::string_view name, bool is_dir, std::string_view path)
 {
     if (is_dir && is_always_ignored_dir(name))
         return true;
-    bool ignored = false;
-    for (const auto& set : rules.sets) {
+    // The last matching rule over all sets decides: the sets are asked from the last one back.
+    for (auto set = rules.sets.rbegin(); set != rules.sets.rend(); ++set) {
         std::string_view relative = path;
-        if (!set.base.empty()) {
-            if (path.size() <= set.base.size() || !path.starts_with(set.base) || path[set.base.size()] != '/')
+        if (!set->base.empty()) {
+            if (path.size() <= set->base.size() || !path.starts_with(set->base) || path[set->base.size()] != '/')
                 continue;
-            relative = path.substr(set.base.size() + 1);
+            relative = path.substr(set->base.size() + 1);
         }
-        for (const auto& rule : set.rules) {
-            if (rule_matches(rule, relative, is_dir))
-                ignored = !rule.negated;
-        }
+        if (auto verdict = set_verdict(*set, relative, is_dir))
+            return *verdict;
     }
-    return ignored;
+    return false;
 }
 
-std::optional<std::string> read_small_text_file(const std::filesystem::path& path)
+std::optional<std::string> read_small_text_file(int folder_fd, const char* name)
 {
-    auto bytes = platform::read_regular_file(path, max_ignore_file_bytes);
-    if (!bytes || !is_valid_utf8(*bytes))
+    const int fd = ::openat(folder_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
         return std::nullopt;
-    return std::move(*bytes);
+    std::optional<std::string> text;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)
+        && static_cast<std::uintmax_t>(info.st_size) <= max_ignore_file_bytes) {
+        text.emplace();
+        // The size is checked again while reading: the file may grow after fstat. One byte more
+        // than the limit tells a file that grew past it.
+        constexpr std::size_t most = max_ignore_file_bytes + 1;
+        text->resize(static_cast<std::size_t>(info.st_size) + 1);
+        std::size_t got = 0;
+        for (;;) {
+            if (got == text->size()) {
+                if (got == most)
+                    break;
+                text->resize(std::min(most, got * 2));
+            }
+            const ssize_t n = ::read(fd, text->data() + got, text->size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                if (n < 0)
+                    text.reset();
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        if (text && got > max_ignore_file_bytes)
+            text.reset();
+        if (text)
+            text->resize(got);
+    }
+    ::close(fd);
+    if (!text || !is_valid_utf8(*text))
+        return std::nullopt;
+    return text;
 }
 
 void add_ignore_text(IgnoreRules& rules, std::string base, std::string_view text)
 {
-    IgnoreRuleSet set{std::move(base), {}};
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (end != std::string_view::npos && line.ends_with('\r'))
-            line.remove_suffix(1);
-        if (auto rule = parse_ignore_line(line))
-            set.rules.push_back(std::move(*rule));
+    auto& parsed = rules.parsed[std::string(text)];
+    if (!parsed) {
+        auto fresh = std::make_shared<ParsedIgnoreText>();
+        while (!text.empty()) {
+            auto end = text.find('\n');
+            std::string_view line = text.substr(0, end);
+            text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+            if (end != std::string_view::npos && line.ends_with('\r'))
+                line.remove_suffix(1);
+            if (auto rule = parse_ignore_line(line))
+                fresh->rules.push_back(std::move(*rule));
+        }
+        fresh->matcher = build_matcher(fresh->rules);
+        parsed = std::move(fresh);
     }
-    rules.sets.push_back(std::move(set));
+    rules.sets.push_back(IgnoreRuleSet{std::move(base), parsed->rules, parsed->matcher});
 }
 
-void load_dir_ignore_file(IgnoreRules& rules, const std::filesystem::path& folder, std::string base)
+void load_dir_ignore_file(IgnoreRules& rules, int folder_fd, std::string base)
 {
-    if (auto text = read_small_text_file(folder / ignore_file_name))
+    if (auto text = read_small_text_file(folder_fd, ignore_file_name.data()))
         add_ignore_text(rules, std::move(base), *text);
 }
 
@@ -301,23 +434,46 @@ std::string join_rel_path(std::string_view base, std::string_view name)
     return joined;
 }
 
-IgnoreRules load_ignore_rules(const std::filesystem::path& root, std::string_view start)
+IgnoreRules load_ignore_rules(int root_fd, const std::filesystem::path& root, std::string_view start, int& start_fd)
 {
     IgnoreRules rules;
     rules.root = root;
-    if (auto text = read_small_text_file(root / ".git" / "info" / "exclude"))
+    if (auto text = read_small_text_file(root_fd, ".git/info/exclude"))
         add_ignore_text(rules, "", *text);
-    load_dir_ignore_file(rules, root, "");
+    load_dir_ignore_file(rules, root_fd, "");
+    int current = ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::string rel;
-    while (!start.empty()) {
+    while (!start.empty() && current >= 0) {
         auto slash = start.find('/');
-        std::string_view piece = start.substr(0, slash);
+        std::string piece(start.substr(0, slash));
         start = slash == std::string_view::npos ? std::string_view{} : start.substr(slash + 1);
         if (piece.empty())
             continue;
-        rel = join_rel_path(rel, piece);
-        load_dir_ignore_file(rules, root / rel, rel);
+        const int next = open_folder_at(current, piece.c_str());
+        ::close(current);
+        current = next;
+        if (current < 0)
+            break;
+        rel = join_rel_path(rel, is_valid_utf8(piece) ? piece : to_valid_utf8(piece));
+        load_dir_ignore_file(rules, current, rel);
     }
+    start_fd = current;
+    return rules;
+}
+
+IgnoreRules load_ignore_rules(const std::filesystem::path& root, std::string_view start)
+{
+    const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) {
+        IgnoreRules rules;
+        rules.root = root;
+        return rules;
+    }
+    int start_fd = -1;
+    IgnoreRules rules = load_ignore_rules(root_fd, root, start, start_fd);
+    if (start_fd >= 0)
+        ::close(start_fd);
+    ::close(root_fd);
     return rules;
 }
 

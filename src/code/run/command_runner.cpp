@@ -1,7 +1,11 @@
 #include "code/run/command_runner.h"
 
 #include <array>
+#include <csignal>
 #include <cstdlib>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/utf8.h"
 #include "platform/process.h"
@@ -25,6 +29,47 @@ std::filesystem::path find_program(const std::filesystem::path& program)
     // Only the absolute folders of PATH are searched, never one relative to a working folder.
     auto found = platform::resolve_command(program.string(), platform::own_search_path(), "/");
     return found ? *found : program;
+}
+
+bool is_executable_file(const std::filesystem::path& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The per-run helper (run_helper.cpp): beside the program's executable, else where the build put
+// it. Empty when neither holds it; the runner then starts the shell itself and searches the
+// session for what the command left behind.
+const std::filesystem::path& run_helper_path()
+{
+    static const std::filesystem::path found = [] {
+        std::error_code ignored;
+        const auto exe = std::filesystem::read_symlink("/proc/self/exe", ignored);
+        if (!exe.empty() && is_executable_file(exe.parent_path() / run_helper_name))
+            return exe.parent_path() / run_helper_name;
+#ifdef QM_RUN_HELPER_BUILT_AT
+        if (is_executable_file(QM_RUN_HELPER_BUILT_AT))
+            return std::filesystem::path(QM_RUN_HELPER_BUILT_AT);
+#endif
+        return std::filesystem::path();
+    }();
+    return found;
+}
+
+// Why the shell could not start, told before the helper starts it (the helper itself can only
+// say that it failed).
+std::optional<ResultCode> shell_start_problem(const std::filesystem::path& program)
+{
+    struct stat st {};
+    if (::stat(program.c_str(), &st) != 0) {
+        const int e = errno;
+        if (e == ENOENT || e == ENOTDIR || e == ELOOP || e == ENAMETOOLONG)
+            return ResultCode::not_found;
+        return e == EACCES ? ResultCode::denied : ResultCode::start_failed;
+    }
+    if (!S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0)
+        return ResultCode::denied;
+    return std::nullopt;
 }
 
 std::vector<std::string> command_environment()
@@ -155,11 +200,22 @@ std::expected<RunOutcome, ResultCode> run_command(const CommandShell& shell, std
     const auto limit = milliseconds(static_cast<milliseconds::rep>(std::min<std::uint64_t>(limit_ms, INT64_MAX / 2)));
     const platform::Deadline deadline = platform::deadline_after(limit);
 
-    platform::SpawnOptions options;
-    options.program = find_program(shell.program);
-    if (!options.program.is_absolute())
+    const std::filesystem::path program = find_program(shell.program);
+    if (!program.is_absolute())
         return std::unexpected(ResultCode::not_found);
-    options.args = shell.args;
+    // With the helper, the helper is the session's leader and the shell its child.
+    const std::filesystem::path& helper = run_helper_path();
+    const bool helped = !helper.empty();
+    platform::SpawnOptions options;
+    if (helped) {
+        if (auto problem = shell_start_problem(program))
+            return std::unexpected(*problem);
+        options.program = helper;
+        options.args.push_back(program.string());
+    } else {
+        options.program = program;
+    }
+    options.args.insert(options.args.end(), shell.args.begin(), shell.args.end());
     options.args.emplace_back(command);
     options.env = command_environment();
     options.cwd = folder;
@@ -195,12 +251,22 @@ std::expected<RunOutcome, ResultCode> run_command(const CommandShell& shell, std
         }
     }
 
-    // Whatever the command left behind ends now: its group, then anything that moved to a group
-    // of its own within the session.
-    child->kill_group();
-    child->kill_session();
+    // Whatever the command left behind ends now. The helper has ended it already when the shell
+    // ended; after a stop or the time limit it is asked to. Without the helper, or when it did not
+    // end by itself, the group goes and then anything that moved to a group of its own within
+    // the session.
+    if (helped && outcome.end != RunEnd::Finished)
+        ::kill(child->pid(), SIGUSR1);
+    std::optional<platform::ExitStatus> ended;
     if (outcome.end != RunEnd::Finished)
-        child->wait_for(platform::deadline_after(stop_wait));
+        ended = child->wait_for(platform::deadline_after(stop_wait));
+    else
+        ended = child->try_wait();
+    child->kill_group();
+    if (!helped || !ended || !ended->exited())
+        child->kill_session();
+    if (helped && ended && ended->signaled() && ended->code == SIGUSR2)
+        return std::unexpected(ResultCode::start_failed);
 
     const auto drain_end = platform::deadline_after(drain_time);
     while (!reader.ended() && Clock::now() < drain_end)

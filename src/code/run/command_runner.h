@@ -6,6 +6,12 @@
 // exit: its process group, then any process left in its session. The shell is reaped only after
 // that, so its process id (which names the group and the session) cannot be reused meanwhile.
 //
+// The shell is started by a small helper program (quillomere-run-helper, beside the program)
+// that makes itself the child subreaper of the run: whatever the command orphans is handed to it,
+// and it kills all of that when the shell ends or the run is stopped, before it exits with the
+// shell's exit code. The program itself never becomes a subreaper. Without the helper the shell
+// is started directly and the session is searched process by process instead.
+//
 // The run has no controlling terminal (a new session) and its standard input is closed, so a
 // command that asks for a password or reads its input ends at once instead of waiting for the
 // time limit.
@@ -57,6 +63,7 @@ using OutputSink = std::function<void(std::string_view piece)>;
 std::string keep_last_chars(std::string_view text);
 
 inline constexpr std::size_t kept_output_chars = 8000;
+inline constexpr const char* run_helper_name = "quillomere-run-helper";
 inline constexpr std::size_t collected_cut_bytes = 32768;
 inline constexpr std::size_t piece_flush_bytes = 16384;
 inline constexpr std::chrono::milliseconds piece_flush_interval{100};

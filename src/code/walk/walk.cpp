@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 #include <unicode/ucasemap.h>
 
@@ -126,6 +127,43 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& b
     return true;
 }
 
+// The names of `full` below `root`, joined by '/', as they are on disk ("" for the root itself).
+std::string relative_raw(const std::filesystem::path& root, const std::filesystem::path& full)
+{
+    auto f = full.begin();
+    for (auto r = root.begin(); r != root.end() && f != full.end(); ++r) {
+        if (r->empty())
+            continue;  // a trailing separator
+        ++f;
+    }
+    std::string rel;
+    for (; f != full.end(); ++f) {
+        if (f->empty())
+            continue;
+        if (!rel.empty())
+            rel += '/';
+        rel += f->native();
+    }
+    return rel;
+}
+
+// The file `rel` (raw names joined by '/') below the picked folder, opened from the picked
+// folder's handle one name at a time; neither its folders nor the file itself through a link.
+Fd open_file_below(const std::filesystem::path& root, std::string_view rel)
+{
+    Fd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (current.valid()) {
+        const auto slash = rel.find('/');
+        const std::string name(rel.substr(0, slash));
+        if (slash == std::string_view::npos)
+            return Fd(::openat(current.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        rel.remove_prefix(slash + 1);
+        if (!name.empty())
+            current = open_folder_at(current.get(), name.c_str());
+    }
+    return current;
+}
+
 // One folder on the walk's stack.
 struct Frame {
     Fd fd;
@@ -144,9 +182,7 @@ enum class Step { go_on, stop };
 // (nullopt stops the walk).
 class Walker {
 public:
-    Walker(const WalkScope& scope, const std::filesystem::path& full, std::string_view actual)
-        : m_scope(scope),
-          m_rules(load_ignore_rules(scope.root, actual))
+    Walker(const WalkScope& scope, const std::filesystem::path& full, std::string_view actual) : m_scope(scope)
     {
         for (const auto& own : scope.own_dirs) {
             if (is_within(full, own))
@@ -156,6 +192,13 @@ public:
         }
         m_start = full;
         m_start_rel = actual;
+        // The picked folder is opened once; the start folder and everything below it are reached
+        // from that handle, one name at a time, never through a link.
+        Fd root(::open(scope.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        int start_fd = -1;
+        if (root.valid())
+            m_rules = load_ignore_rules(root.get(), scope.root, relative_raw(scope.root, full), start_fd);
+        m_start_fd = Fd(start_fd);
     }
 
     IgnoreRules& rules() { return m_rules; }
@@ -168,7 +211,7 @@ public:
         std::vector<Frame> stack;
         {
             Frame root;
-            root.fd = Fd(::open(m_start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            root.fd = std::move(m_start_fd);
             if (!root.fd.valid())
                 return;
             root.entries = read_sorted_at(root.fd.get(), m_scope.is_hidden_name);
@@ -207,7 +250,7 @@ public:
                 bool has_ignore_file = std::any_of(inner.entries.begin(), inner.entries.end(),
                                                    [](const FolderEntry& e) { return e.raw == ignore_file_name; });
                 if (has_ignore_file)
-                    load_dir_ignore_file(m_rules, inner.abs, inner.rel);
+                    load_dir_ignore_file(m_rules, inner.fd.get(), inner.rel);
             }
             stack.push_back(std::move(inner));  // `frame` is not used after this
         }
@@ -229,6 +272,7 @@ private:
     IgnoreRules m_rules;
     std::vector<std::string> m_own;  // own folders below the start, as bytes without a final '/'
     bool m_inside_own = false;
+    Fd m_start_fd;  // the start folder, until the walk takes it
     std::filesystem::path m_start;
     std::string m_start_rel;
 };
@@ -274,6 +318,8 @@ public:
 
     bool search_bytes(std::string_view bytes, std::string_view rel)
     {
+        if (!m_query.may_match(bytes, m_lowered))
+            return true;
         if (is_binary(bytes))
             return true;
         if (!is_valid_utf8(bytes)) {
@@ -361,6 +407,7 @@ private:
     const SearchQuery& m_query;
     std::vector<char> m_buffer;
     std::string m_decoded;
+    std::string m_lowered;
     std::string m_out;
     std::size_t m_count = 0;
 };
@@ -392,6 +439,61 @@ std::shared_ptr<const RE2> compile_search(const std::string& text)
     if (!regex->ok())
         return nullptr;
     return regex;
+}
+
+// Required literals shorter than this select too many files to be worth looking for.
+constexpr int min_atom_chars = 3;
+
+// Whether a literal text can be looked for in a file's raw bytes: the search decodes ill-formed
+// parts to U+FFFD first, and a valid UTF-8 text without U+FFFD (which never begins with a
+// continuation byte) occurs in the decoded text only where its bytes stand in the raw ones.
+bool is_raw_searchable(std::string_view literal)
+{
+    return is_valid_utf8(literal) && literal.find("\xEF\xBF\xBD") == std::string_view::npos;
+}
+
+// Whether RE2 reads the pattern as a plain text: it holds no meta character.
+bool has_no_meta(std::string_view pattern)
+{
+    return pattern.find_first_of("\\.+*?()|[]{}^$") == std::string_view::npos;
+}
+
+bool is_ascii(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The bytes with ASCII capitals made small, eight at a time.
+void ascii_lower(std::string_view bytes, std::string& out)
+{
+    out.resize(bytes.size());
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t high = 0x8080808080808080ULL;
+        // High bit of each byte set where the byte (below 0x80) lies in 'A'..'Z'.
+        const std::uint64_t low7 = word & ~high;
+        const std::uint64_t above_a = low7 + ones * (0x80 - 'A');
+        const std::uint64_t above_z = low7 + ones * (0x80 - 'Z' - 1);
+        const std::uint64_t upper = above_a & ~above_z & ~word & high;
+        word |= upper >> 2;
+        std::memcpy(out.data() + i, &word, 8);
+    }
+    for (; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    }
+}
+
+bool contains(std::string_view haystack, std::string_view needle)
+{
+    if (needle.size() > haystack.size())
+        return false;
+    if (needle.empty())
+        return true;
+    return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
 }  // namespace
@@ -491,6 +593,7 @@ std::optional<SearchQuery> SearchQuery::compile(std::string_view pattern, std::o
         && text.find("(?") == std::string::npos;
     if (line_local)
         query.m_whole = compile_search("(?m)" + text);
+    query.set_prefilter(pattern, text);
 
     std::string trimmed = glob ? trim_white_space(*glob) : std::string();
     if (trimmed.empty())
@@ -511,6 +614,52 @@ std::optional<SearchQuery> SearchQuery::compile(std::string_view pattern, std::o
     }
     query.m_filter = std::move(filter);
     return query;
+}
+
+void SearchQuery::set_prefilter(std::string_view pattern, const std::string& text)
+{
+    // The literal form of a pattern RE2 refused is searched as the pattern's own text.
+    const bool literal = text != pattern || has_no_meta(pattern);
+    if (literal && is_raw_searchable(pattern)) {
+        m_literal = pattern;
+        return;
+    }
+    // Inline flags could make the expression match without regard to case (and Unicode folding
+    // reaches beyond ASCII), so only expressions without them are filtered by their literals.
+    if (text.find("(?") != std::string::npos)
+        return;
+    auto filtered = std::make_shared<re2::FilteredRE2>(min_atom_chars);
+    RE2::Options options;
+    options.set_log_errors(false);
+    int id = 0;
+    if (filtered->Add(text, options, &id) != RE2::NoError)
+        return;
+    std::vector<std::string> atoms;
+    filtered->Compile(&atoms);
+    if (atoms.empty())
+        return;
+    m_filtered = std::move(filtered);
+    m_atoms = std::move(atoms);
+}
+
+bool SearchQuery::may_match(std::string_view bytes, std::string& scratch) const
+{
+    if (!m_literal.empty())
+        return contains(bytes, m_literal);
+    if (!m_filtered)
+        return true;
+    // The atoms are in lower case: they are looked for in the bytes made small. A match holds its
+    // ASCII literals as they stand, so the atom is there; atoms beyond ASCII count as present
+    // (their bytes could come from a U+FFFD the decoding adds).
+    ascii_lower(bytes, scratch);
+    std::vector<int> found;
+    for (std::size_t i = 0; i < m_atoms.size(); ++i) {
+        if (!is_ascii(m_atoms[i]) || contains(scratch, m_atoms[i]))
+            found.push_back(static_cast<int>(i));
+    }
+    std::vector<int> potential;
+    m_filtered->AllPotentials(found, &potential);
+    return !potential.empty();
 }
 
 std::string search_folder(const WalkScope& scope, const SearchQuery& query, const std::filesystem::path& full,
@@ -539,12 +688,13 @@ std::string search_folder(const WalkScope& scope, const SearchQuery& query, cons
     return searcher.take_output();
 }
 
-std::string search_single_file(const SearchQuery& query, const std::filesystem::path& full, std::string_view actual)
+std::string search_single_file(const WalkScope& scope, const SearchQuery& query, const std::filesystem::path& full,
+                               std::string_view actual)
 {
     if (query.filter() && !glob_allows(*query.filter(), actual))
         return {};
     FileSearcher searcher(query);
-    Fd fd(::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    Fd fd = open_file_below(scope.root, relative_raw(scope.root, full));
     if (fd.valid())
         searcher.search_fd(fd.get(), actual);
     return searcher.take_output();

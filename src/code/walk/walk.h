@@ -4,10 +4,18 @@
 // the program's own data folder (its preferences, the local programs' settings and checkpoint
 // copies), whatever folder the user picked. Symbolic links are listed but never followed.
 //
-// Speed: folders are read through descriptors (openat) with the entry types the listing reports,
-// no per-entry stat; each ignore file is compiled once per walk; files are read into one reused
-// buffer and searched with RE2 over the whole buffer first, line by line only where it matched.
-// Every expression from outside runs on RE2, in linear time.
+// Handles: the picked folder is opened once per call, and the start folder, every folder below it,
+// every ignore file and every searched file are opened relative to their folder's handle, folders
+// with O_NOFOLLOW | O_DIRECTORY and files with O_NOFOLLOW. A folder swapped for a link while a
+// walk runs therefore ends that branch of the walk instead of leading outside the picked folder.
+//
+// Speed: folders are read through descriptors with the entry types the listing reports, no
+// per-entry stat; each ignore file text is compiled once per walk and matched as one set; files
+// are read into one reused buffer and first checked for a text every match needs (the pattern
+// itself when it is a plain text, else the required literals RE2's FilteredRE2 finds), so most
+// files are skipped before any UTF-8 check or regular expression; the expression then runs over
+// the whole buffer, line by line only where it matched. Every expression from outside runs on
+// RE2, in linear time.
 //
 // Threads: each call works on its own values and may run on any thread.
 #include <cstdint>
@@ -25,7 +33,8 @@
 
 namespace re2 {
 class RE2;
-}
+class FilteredRE2;
+}  // namespace re2
 
 namespace qm::code {
 
@@ -86,9 +95,19 @@ public:
     // The expression in multi-line form, run over a whole file first; none when the pattern could
     // then miss a line that matches alone (text anchors, inline flags).
     const re2::RE2* whole_file_regex() const { return m_whole.get(); }
+    // Whether a file's raw bytes may hold a matching line: false only when they lack a text that
+    // every match needs. `scratch` is a buffer the caller reuses between files.
+    bool may_match(std::string_view bytes, std::string& scratch) const;
 
 private:
+    void set_prefilter(std::string_view pattern, const std::string& text);
+
     std::shared_ptr<const re2::RE2> m_regex;
+    std::string m_literal;  // the pattern when it is a plain text, matched as it stands
+    // The expression's required literals (lower case, as FilteredRE2 gives them); none when the
+    // expression needs no literal of at least `min_atom_chars` or could match case-insensitively.
+    std::shared_ptr<const re2::FilteredRE2> m_filtered;
+    std::vector<std::string> m_atoms;
     std::shared_ptr<const re2::RE2> m_whole;
     std::optional<GlobFilter> m_filter;
 };
@@ -97,7 +116,9 @@ private:
 // `actual`, in walk order; at most 200, from at most `file_limit` files that pass the filter.
 std::string search_folder(const WalkScope& scope, const SearchQuery& query, const std::filesystem::path& full,
                           std::string_view actual);
-// The matching lines of one file (no ignore rules; the filter still applies).
-std::string search_single_file(const SearchQuery& query, const std::filesystem::path& full, std::string_view actual);
+// The matching lines of one file (no ignore rules; the filter still applies). The file is opened
+// from the picked folder down, never through a link.
+std::string search_single_file(const WalkScope& scope, const SearchQuery& query, const std::filesystem::path& full,
+                               std::string_view actual);
 
 }  // namespace qm::code

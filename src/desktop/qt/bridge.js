@@ -35,21 +35,21 @@
   }
   function send(fn) { if (nativeBridge) fn(nativeBridge); else queue.push(fn); }
   DOC = randomId();
+  // Call ids: a random part of this document's and a counter, unique per call without asking
+  // the random source every time.
+  var ID_PREFIX = randomId().slice(0, 16), lastId = 0;
+  function callId() { return ID_PREFIX + (++lastId).toString(36); }
   // A document restored from the page cache introduces itself again.
   window.addEventListener('pageshow', function (e) {
     if (e.persisted) send(function (bridge) { bridge.hello(KEY, DOC); });
   }, true);
   new QWebChannel(port, function (channel) {
     nativeBridge = channel.objects.quillomere_bridge;
-    nativeBridge.settled.connect(function (id, kind, payload) {
+    nativeBridge.settled.connect(function (id, answer) {
       var entry = pending.get(id);
       if (!entry) return;
       pending.delete(id);
-      try {
-        if (kind === 'json') entry.resolve(JSON.parse(payload));
-        else if (kind === 'bytes') entry.resolve(fromBase64(payload));
-        else entry.reject(JSON.parse(payload));
-      } catch (e) { entry.reject(String(e)); }
+      settle(entry, answer);
     });
     nativeBridge.event_fired.connect(function (name, payload) {
       var set = handlers.get(name);
@@ -63,11 +63,28 @@
     nativeBridge.hello(KEY, DOC);
     queue.splice(0).forEach(function (fn) { fn(nativeBridge); });
   });
+  // An answer is one letter for its kind ('j' JSON, 'b' Base64 bytes, 'e' a rejection as JSON)
+  // and its payload.
+  function settle(entry, answer) {
+    var kind = answer.charAt(0), payload = answer.slice(1);
+    try {
+      if (kind === 'j') entry.resolve(JSON.parse(payload));
+      else if (kind === 'b') entry.resolve(fromBase64(payload));
+      else entry.reject(JSON.parse(payload));
+    } catch (e) { entry.reject(String(e)); }
+  }
+  // A call answered at once comes back as the method's own return value; an empty one means the
+  // answer follows later through the settled signal, under the call's id.
   function call(method, name, kind, text) {
     return new Promise(function (resolve, reject) {
-      var id = randomId();
-      pending.set(id, { resolve: resolve, reject: reject });
-      send(function (bridge) { bridge[method](KEY, DOC, id, name, kind, text); });
+      var id = callId(), entry = { resolve: resolve, reject: reject };
+      pending.set(id, entry);
+      send(function (bridge) {
+        bridge[method](KEY, DOC, id, name, kind, text, function (answer) {
+          if (typeof answer !== 'string' || answer === '' || !pending.delete(id)) return;
+          settle(entry, answer);
+        });
+      });
     });
   }
   function invoke(command, args) {

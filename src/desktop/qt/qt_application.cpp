@@ -78,25 +78,31 @@ std::expected<int, std::string> run_event_loop(int& argc, char** argv, const App
 
 }  // namespace
 
-std::expected<int, std::string> run_qt_application(int& argc, char** argv, const ApplicationPlan& plan)
-{
-    std::vector<std::string> args(argv, argv + argc);
+QtApplication::QtApplication() = default;
+QtApplication::~QtApplication() = default;
 
+bool QtApplication::hand_over_to_first(const std::vector<std::string>& args)
+{
     // One instance per user: a later start hands its arguments over and ends with code 0.
     auto instance = std::make_unique<QtSingleInstance>(build::app_identifier);
     auto first = instance->claim();
-    if (first && !*first) {
-        if (auto sent = instance->send_to_first(args, working_folder()); !sent)
-            write_debug_line("second start not handed over: " + sent.error());
-        return 0;
-    }
     if (!first) {
         // Without the lock the program still runs, only without second-start hand-over.
         write_debug_line("single instance: " + first.error());
-        instance.reset();
+        return false;
     }
+    if (*first) {
+        m_instance = std::move(instance);
+        return false;
+    }
+    if (auto sent = instance->send_to_first(args, working_folder()); !sent)
+        write_debug_line("second start not handed over: " + sent.error());
+    return true;
+}
 
-    auto ran = run_event_loop(argc, argv, plan, std::move(instance));
+std::expected<int, std::string> QtApplication::run(int& argc, char** argv, const ApplicationPlan& plan)
+{
+    auto ran = run_event_loop(argc, argv, plan, std::move(m_instance));
     if (!ran)
         return ran;
     end_process(*ran);

@@ -6,6 +6,7 @@
 #include <QWebEnginePage>
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "core/strict_json.h"
@@ -55,6 +56,14 @@ std::optional<std::string> outside_link(std::string_view url)
     return parsed->href();
 }
 
+// The answer of a call while invoke runs: a reply settled on the main thread before the
+// dispatcher returns lands here and goes back as invoke's return value. Read and written on the
+// main thread only.
+struct PageBridge::AnswerSlot {
+    bool dispatching = true;
+    std::optional<ReplyOutcome> answer;
+};
+
 PageBridge::PageBridge(const BridgeHost& host, QWebEnginePage* page, std::string window_label)
     : QObject(page),
       m_host(host),
@@ -62,20 +71,25 @@ PageBridge::PageBridge(const BridgeHost& host, QWebEnginePage* page, std::string
       m_label(std::move(window_label))
 {}
 
-std::string PageBridge::page_url() const
+const PageAddress& PageBridge::page_address()
 {
     // The URL of the top frame's document as the engine reports it now, not as the page says.
-    return m_page ? m_page->url().toString(QUrl::FullyEncoded).toStdString() : std::string();
+    QUrl now = m_page ? m_page->url() : QUrl();
+    if (now != m_page_url) {
+        m_page_url = now;
+        m_page_address = PageAddress(now.toString(QUrl::FullyEncoded).toStdString());
+    }
+    return m_page_address;
 }
 
-GrantTable::Verdict PageBridge::verdict(const std::string& command) const
+GrantTable::Verdict PageBridge::verdict(const std::string& command)
 {
     if (!m_host.grants)
         return GrantTable::Verdict::unknown;
     // Both the URL the document started under and the top frame's URL now must hold the grant:
     // a navigation under way cannot lend its URL to the document that is still running.
-    auto at_start = m_host.grants->check(command, m_label, m_document_url);
-    auto now = m_host.grants->check(command, m_label, page_url());
+    auto at_start = m_host.grants->check(command, m_label, m_document_address);
+    auto now = m_host.grants->check(command, m_label, page_address());
     if (at_start == GrantTable::Verdict::allowed && now == GrantTable::Verdict::allowed)
         return GrantTable::Verdict::allowed;
     if (at_start == GrantTable::Verdict::unknown && now == GrantTable::Verdict::unknown)
@@ -83,64 +97,64 @@ GrantTable::Verdict PageBridge::verdict(const std::string& command) const
     return GrantTable::Verdict::not_allowed;
 }
 
-PageBridge::Gate PageBridge::check_call(const QString& key, const QString& document, const QString& id,
-                                        const std::string& command)
+std::optional<ReplyOutcome> PageBridge::check_call(const QString& key, const QString& document,
+                                                   const std::string& command)
 {
-    if (!same_key(key, m_host.invoke_key)) {
-        answer(id, rejection("invalid invoke key"));
-        return Gate::refused;
-    }
-    if (m_document.empty() || document.toStdString() != m_document) {
-        answer(id, rejection("the page has changed"));
-        return Gate::refused;
-    }
+    if (!same_key(key, m_host.invoke_key))
+        return rejection("invalid invoke key");
+    if (m_document.isEmpty() || document != m_document)
+        return rejection("the page has changed");
     switch (verdict(command)) {
-    case GrantTable::Verdict::allowed: return Gate::pass;
-    case GrantTable::Verdict::not_allowed:
-        answer(id, rejection(command + " not allowed on window " + m_label));
-        return Gate::refused;
+    case GrantTable::Verdict::allowed: return std::nullopt;
+    case GrantTable::Verdict::not_allowed: return rejection(command + " not allowed on window " + m_label);
     case GrantTable::Verdict::unknown: break;
     }
-    answer(id, rejection("Command " + command + " not found"));
-    return Gate::refused;
+    return rejection("Command " + command + " not found");
 }
 
 void PageBridge::hello(const QString& key, const QString& document)
 {
     if (!same_key(key, m_host.invoke_key) || document.isEmpty() || document.size() > 64)
         return;
-    m_document = document.toStdString();
-    m_document_url = page_url();
+    m_document = document;
+    m_document_url = m_page ? m_page->url() : QUrl();
+    m_document_address = PageAddress(m_document_url.toString(QUrl::FullyEncoded).toStdString());
     m_listening.clear();
 }
 
-Reply PageBridge::make_reply(const QString& id)
+Reply PageBridge::make_reply(const QString& id, std::shared_ptr<AnswerSlot> slot)
 {
     QPointer<PageBridge> self(this);
-    return Reply([self, id, post = m_host.post](ReplyOutcome outcome) {
+    return Reply([self, id, post = m_host.post, slot = std::move(slot),
+                  home = std::this_thread::get_id()](ReplyOutcome outcome) {
+        // Settled on the main thread while invoke still runs: invoke returns the answer. The
+        // thread is compared first, so a worker never reads the slot.
+        if (std::this_thread::get_id() == home && slot->dispatching) {
+            slot->answer = std::move(outcome);
+            return;
+        }
         // Replies from tasks arrive on workers: the page is only touched on the main thread.
         // Once the program is ending the answer is dropped with the page.
         if (post)
             post([self, id, outcome = std::move(outcome)]() {
                 if (self)
-                    self->answer(id, outcome);
+                    emit self->settled(id, encode_answer(outcome));
             });
     });
 }
 
 bool PageBridge::same_origin_as_document() const
 {
-    QUrl then(QString::fromStdString(m_document_url));
     QUrl now = m_page ? m_page->url() : QUrl();
-    return then.isValid() && now.isValid() && then.scheme() == now.scheme() && then.host() == now.host()
-        && then.port() == now.port();
+    return m_document_url.isValid() && now.isValid() && m_document_url.scheme() == now.scheme()
+        && m_document_url.host() == now.host() && m_document_url.port() == now.port();
 }
 
 void PageBridge::open_link(const QString& key, const QString& document, const QString& url)
 {
     // Only the bridge script of the top frame's current document knows both; a frame of another
     // origin has no transport at all.
-    if (!same_key(key, m_host.invoke_key) || m_document.empty() || document.toStdString() != m_document)
+    if (!same_key(key, m_host.invoke_key) || m_document.isEmpty() || document != m_document)
         return;
     // A document whose top frame is already moving to another origin no longer speaks for it.
     if (!same_origin_as_document())
@@ -150,32 +164,35 @@ void PageBridge::open_link(const QString& key, const QString& document, const QS
         m_host.open_url(*target);
 }
 
-void PageBridge::answer(const QString& id, ReplyOutcome outcome)
+QString encode_answer(const ReplyOutcome& outcome)
 {
     switch (outcome.kind) {
-    case ReplyOutcome::Kind::resolved_json:
-        emit settled(id, QStringLiteral("json"), to_qstring(json::write_compact(outcome.value)));
-        return;
+    case ReplyOutcome::Kind::resolved_json: return QLatin1Char('j') + to_qstring(json::write_compact(outcome.value));
     case ReplyOutcome::Kind::resolved_bytes: {
         QByteArray bytes(reinterpret_cast<const char*>(outcome.bytes.data()),
                          static_cast<qsizetype>(outcome.bytes.size()));
-        emit settled(id, QStringLiteral("bytes"), QString::fromLatin1(bytes.toBase64()));
-        return;
+        return QLatin1Char('b') + QString::fromLatin1(bytes.toBase64());
     }
-    case ReplyOutcome::Kind::rejected:
-        emit settled(id, QStringLiteral("error"), to_qstring(json::write_compact(outcome.value)));
-        return;
+    case ReplyOutcome::Kind::rejected: break;
     }
+    return QLatin1Char('e') + to_qstring(json::write_compact(outcome.value));
 }
 
-void PageBridge::invoke(const QString& key, const QString& document, const QString& id, const QString& command,
-                        const QString& args_kind, const QString& args)
+QString PageBridge::invoke(const QString& key, const QString& document, const QString& id, const QString& command,
+                           const QString& args_kind, const QString& args)
 {
     std::string name = command.toStdString();
-    if (check_call(key, document, id, name) == Gate::refused)
-        return;
+    if (auto refused = check_call(key, document, name))
+        return encode_answer(*refused);
 
-    Call call{name, nlohmann::ordered_json::object(), m_label, make_reply(id)};
+    auto slot = std::make_shared<AnswerSlot>();
+    run_call(Call{name, nlohmann::ordered_json::object(), m_label, make_reply(id, slot)}, args_kind, args);
+    slot->dispatching = false;
+    return slot->answer ? encode_answer(*slot->answer) : QString();
+}
+
+void PageBridge::run_call(Call call, const QString& args_kind, const QString& args)
+{
     if (args_kind == QLatin1String("bytes")) {
         auto decoded = QByteArray::fromBase64Encoding(args.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded) {
@@ -200,34 +217,32 @@ void PageBridge::invoke(const QString& key, const QString& document, const QStri
         taken = m_host.dispatch && m_host.dispatch(call);
     } catch (...) {
         // The dispatcher must not throw; should it, the call is still answered (by the reply's
-        // destructor below, or by a task that kept it).
+        // destructor as this returns, or by a task that kept it).
         return;
     }
     if (!taken)
-        call.reply.reject("Command " + name + " not found");
+        call.reply.reject("Command " + call.command + " not found");
 }
 
-void PageBridge::listen(const QString& key, const QString& document, const QString& id, const QString& event,
-                        const QString&, const QString&)
+QString PageBridge::listen(const QString& key, const QString& document, const QString&, const QString& event,
+                           const QString&, const QString&)
 {
-    if (check_call(key, document, id, "listen") == Gate::refused)
-        return;
+    if (auto refused = check_call(key, document, "listen"))
+        return encode_answer(*refused);
     std::string name = event.toStdString();
-    if (!valid_event_name(name)) {
-        answer(id, rejection("invalid event name"));
-        return;
-    }
+    if (!valid_event_name(name))
+        return encode_answer(rejection("invalid event name"));
     m_listening.insert(name);
-    answer(id, {ReplyOutcome::Kind::resolved_json, nullptr, {}});
+    return encode_answer({ReplyOutcome::Kind::resolved_json, nullptr, {}});
 }
 
-void PageBridge::unlisten(const QString& key, const QString& document, const QString& id, const QString& event,
-                          const QString&, const QString&)
+QString PageBridge::unlisten(const QString& key, const QString& document, const QString&, const QString& event,
+                             const QString&, const QString&)
 {
-    if (check_call(key, document, id, "unlisten") == Gate::refused)
-        return;
+    if (auto refused = check_call(key, document, "unlisten"))
+        return encode_answer(*refused);
     m_listening.erase(event.toStdString());
-    answer(id, {ReplyOutcome::Kind::resolved_json, nullptr, {}});
+    return encode_answer({ReplyOutcome::Kind::resolved_json, nullptr, {}});
 }
 
 void PageBridge::deliver_event(const std::string& name, const std::string& payload_json)

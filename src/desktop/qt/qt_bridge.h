@@ -4,8 +4,13 @@
 // random token when its bridge script starts (hello); the bridge notes the engine's URL of the
 // top frame at that moment. Every call is checked (invoke key, the current document's token,
 // window label, and both that noted URL and the top frame's current URL against the grants)
-// before the dispatcher sees it, and answered exactly once through the settled signal,
-// correlated by the page's random id. Event subscriptions belong to the current document.
+// before the dispatcher sees it. Each URL is parsed once, when it changes, not per call.
+//
+// Every call is answered exactly once. A call whose answer is known before invoke returns (a
+// refusal, a command that runs at once on the main thread) is answered by invoke's own return
+// value, so one message goes back to the page; any other call gets an empty return value and
+// its answer later through the settled signal, correlated by the page's random id. Event
+// subscriptions belong to the current document.
 //
 // The same script hands link clicks that should leave the page (a "_blank" target, or Ctrl or
 // Shift held) to the system opener through open_link, under the same key and document checks;
@@ -17,8 +22,10 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -60,38 +67,50 @@ public:
 public slots:
     // A document's bridge script has started (or the document came back from the page cache).
     void hello(const QString& key, const QString& document);
-    // args_kind: "json" (args is JSON text) or "bytes" (args is Base64).
-    void invoke(const QString& key, const QString& document, const QString& id, const QString& command,
-                const QString& args_kind, const QString& args);
-    void listen(const QString& key, const QString& document, const QString& id, const QString& event,
-                const QString& args_kind, const QString& args);
-    void unlisten(const QString& key, const QString& document, const QString& id, const QString& event,
-                  const QString& args_kind, const QString& args);
+    // args_kind: "json" (args is JSON text) or "bytes" (args is Base64). Answers the call's
+    // encoded answer (see encode_answer), or "" when it follows through settled.
+    QString invoke(const QString& key, const QString& document, const QString& id, const QString& command,
+                   const QString& args_kind, const QString& args);
+    // Both answer at once, as invoke does.
+    QString listen(const QString& key, const QString& document, const QString& id, const QString& event,
+                   const QString& args_kind, const QString& args);
+    QString unlisten(const QString& key, const QString& document, const QString& id, const QString& event,
+                     const QString& args_kind, const QString& args);
     // A link click the page script hands to the system opener.
     void open_link(const QString& key, const QString& document, const QString& url);
 
 signals:
-    // kind: "json" (payload is JSON text), "bytes" (Base64) or "error" (JSON text of a string).
-    void settled(const QString& id, const QString& kind, const QString& payload);
+    // The answer of a call that invoke left open, encoded as encode_answer says.
+    void settled(const QString& id, const QString& answer);
     void event_fired(const QString& name, const QString& payload);
 
 private:
-    enum class Gate { pass, refused };
-    // The checks every call passes first; a refused call has been answered already.
-    Gate check_call(const QString& key, const QString& document, const QString& id, const std::string& command);
-    GrantTable::Verdict verdict(const std::string& command) const;
-    void answer(const QString& id, ReplyOutcome outcome);
-    Reply make_reply(const QString& id);
-    std::string page_url() const;
+    struct AnswerSlot;
+    // The checks every call passes first: the refusal, or nothing when the call may go on.
+    std::optional<ReplyOutcome> check_call(const QString& key, const QString& document, const std::string& command);
+    GrantTable::Verdict verdict(const std::string& command);
+    // Reads the arguments and hands the call to the dispatcher; the call is gone (answered, or
+    // kept by a task) when this returns.
+    void run_call(Call call, const QString& args_kind, const QString& args);
+    Reply make_reply(const QString& id, std::shared_ptr<AnswerSlot> slot);
+    // The top frame's URL as the engine reports it now, parsed when it differs from the last one.
+    const PageAddress& page_address();
     bool same_origin_as_document() const;
 
     const BridgeHost& m_host;
     QPointer<QWebEnginePage> m_page;
     std::string m_label;
-    std::string m_document;  // the token of the top frame's current document
-    std::string m_document_url;  // the top frame's URL when that document said hello
+    QString m_document;  // the token of the top frame's current document
+    QUrl m_document_url;  // the top frame's URL when that document said hello
+    PageAddress m_document_address;
+    QUrl m_page_url;  // the top frame's URL when it was last parsed
+    PageAddress m_page_address;
     std::set<std::string> m_listening;
 };
+
+// The text a call's answer travels in: one letter for its kind, then its payload: 'j' and JSON
+// text, 'b' and Base64 of the bytes, or 'e' and the JSON text of the rejection.
+QString encode_answer(const ReplyOutcome& outcome);
 
 // The page side of the bridge, embedded from bridge.js when the program is built: it runs at
 // document creation in the top frame's main world, before the page's own scripts, and keeps the

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "core/tsan_hints.h"
+
 namespace qm::desktop {
 
 void MainQueue::post(std::function<void()> work)
@@ -12,16 +14,17 @@ void MainQueue::post(std::function<void()> work)
     {
         std::lock_guard lock(m_mutex);
         if (m_target) {
-            QMetaObject::invokeMethod(
-                m_target,
-                [work = std::move(work)]() {
-                    try {
-                        work();
-                    } catch (...) {
-                        // Posted work must not throw into the event loop.
-                    }
-                },
-                Qt::QueuedConnection);
+            // Qt's event queue hands the work over under locks ThreadSanitizer cannot see: the
+            // hints tell it, in that build only, that the run comes after the post.
+            auto run = [work = std::move(work)]() {
+                try {
+                    work();
+                } catch (...) {
+                    // Posted work must not throw into the event loop.
+                }
+            };
+            const tsan::Posting posting(m_target);
+            QMetaObject::invokeMethod(m_target, tsan::posted(m_target, std::move(run)), Qt::QueuedConnection);
             return;
         }
     }

@@ -1,6 +1,7 @@
 // Input injection on X11: XTest requests on the hands thread's own display connection.
 #include "screen/hands/inject.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <vector>
@@ -69,8 +70,10 @@ public:
 
     ~X11Injector() override
     {
-        // Spare keycodes bound for held characters go back to unbound.
-        for (const auto& [keycode, keysym] : m_bound)
+        // Held characters are let go, and every spare keycode bound here goes back to unbound.
+        for (const auto& [c, keycode] : m_held_chars)
+            XTestFakeKeyEvent(m_display.get(), keycode, False, CurrentTime);
+        for (const auto& [keycode, binding] : m_bound)
             unbind(keycode);
         XSync(m_display.get(), False);
     }
@@ -165,8 +168,9 @@ private:
         return keycode;
     }
 
-    // A keycode the layout leaves unbound, to bind a character the layout lacks.
-    std::optional<KeyCode> spare_keycode()
+    // A keycode the layout leaves unbound and that holds no character of ours, to bind a
+    // character the layout lacks; none when every spare keycode is taken.
+    std::optional<KeyCode> unused_keycode()
     {
         int min_keycode = 0;
         int max_keycode = 0;
@@ -190,6 +194,48 @@ private:
         return found;
     }
 
+    bool is_held(KeyCode keycode) const
+    {
+        return std::any_of(m_held_chars.begin(), m_held_chars.end(),
+                           [keycode](const auto& held) { return held.second == keycode; });
+    }
+
+    // The spare keycode a character the layout lacks is typed with. A character bound earlier
+    // keeps its keycode; a new one takes an unused keycode, else the one of ours used least
+    // recently and not held down now. Bindings stay after the release: a client that reads its
+    // events late looks the press up in the mapping as it is then, and must still find the
+    // character there.
+    std::expected<KeyCode, std::string> spare_keycode(KeySym keysym)
+    {
+        for (auto& [keycode, binding] : m_bound) {
+            if (binding.keysym == keysym) {
+                binding.last_use = ++m_uses;
+                return keycode;
+            }
+        }
+        std::optional<KeyCode> keycode = unused_keycode();
+        if (!keycode) {
+            const Binding* oldest = nullptr;
+            for (const auto& [candidate, binding] : m_bound) {
+                if (is_held(candidate) || (oldest && oldest->last_use <= binding.last_use))
+                    continue;
+                oldest = &binding;
+                keycode = candidate;
+            }
+        }
+        if (!keycode)
+            return std::unexpected(std::string("no spare keycode"));
+        KeySym both[2] = {keysym, keysym};
+        XChangeKeyboardMapping(m_display.get(), *keycode, 2, both, 1);
+        m_bound.insert_or_assign(*keycode, Binding{keysym, ++m_uses});
+        if (auto bound = flush(); !bound) {
+            m_bound.erase(*keycode);
+            unbind(*keycode);
+            return std::unexpected(bound.error());
+        }
+        return *keycode;
+    }
+
     void unbind(KeyCode keycode)
     {
         KeySym none[2] = {NoSymbol, NoSymbol};
@@ -197,54 +243,52 @@ private:
     }
 
     // Presses or releases the key of a character. A character the layout lacks (or types only
-    // with a modifier) is bound to a spare keycode on its press, at both levels so that a held
-    // Shift does not change it; the release goes to that same keycode, which is then unbound.
+    // with a modifier) goes through a spare keycode bound to it at both levels, so that a held
+    // Shift does not change it; the release goes to the keycode the press used.
     std::expected<void, std::string> character_key(char32_t c, bool down)
     {
         const KeySym keysym = character_keysym(c);
-        auto held = m_held_chars.find(c);
-        if (!down && held != m_held_chars.end()) {
-            const KeyCode keycode = held->second;
-            m_held_chars.erase(held);
-            XTestFakeKeyEvent(m_display.get(), keycode, False, CurrentTime);
-            auto result = flush();
-            if (m_bound.erase(keycode)) {
-                unbind(keycode);
-                XSync(m_display.get(), False);
+        if (!down) {
+            std::optional<KeyCode> keycode;
+            if (auto held = m_held_chars.find(c); held != m_held_chars.end()) {
+                keycode = held->second;
+                m_held_chars.erase(held);
+            } else if (keycode = plain_keycode(keysym); keycode && m_bound.contains(*keycode)) {
+                keycode.reset();
             }
-            return result;
+            if (!keycode)
+                return {};  // a character never pressed here and not on the layout: nothing to let go
+            XTestFakeKeyEvent(m_display.get(), *keycode, False, CurrentTime);
+            return flush();
         }
         std::optional<KeyCode> keycode = plain_keycode(keysym);
-        bool bound = false;
+        if (keycode && m_bound.contains(*keycode))
+            keycode.reset();  // one of ours: the binding table decides
         if (!keycode) {
-            if (!down)
-                return {};  // never pressed here: nothing to let go
-            keycode = spare_keycode();
-            if (!keycode)
-                return std::unexpected(std::string("no spare keycode"));
-            KeySym both[2] = {keysym, keysym};
-            XChangeKeyboardMapping(m_display.get(), *keycode, 2, both, 1);
-            XSync(m_display.get(), False);
-            m_bound.emplace(*keycode, keysym);
-            bound = true;
+            auto spare = spare_keycode(keysym);
+            if (!spare)
+                return std::unexpected(spare.error());
+            keycode = *spare;
         }
-        XTestFakeKeyEvent(m_display.get(), *keycode, down ? True : False, CurrentTime);
-        if (down)
-            m_held_chars[c] = *keycode;
+        XTestFakeKeyEvent(m_display.get(), *keycode, True, CurrentTime);
+        m_held_chars[c] = *keycode;
         auto result = flush();
-        if (!result && bound && down) {
+        if (!result)
             m_held_chars.erase(c);
-            m_bound.erase(*keycode);
-            unbind(*keycode);
-        }
         return result;
     }
+
+    struct Binding {
+        KeySym keysym = NoSymbol;
+        std::uint64_t last_use = 0;  // larger is more recent
+    };
 
     platform::DisplayHandle m_display;
     int m_origin_x = 0;
     int m_origin_y = 0;
     std::map<char32_t, KeyCode> m_held_chars;  // characters pressed and not yet released
-    std::map<KeyCode, KeySym> m_bound;  // spare keycodes bound now
+    std::map<KeyCode, Binding> m_bound;  // spare keycodes bound to a character, until the end
+    std::uint64_t m_uses = 0;
 };
 
 }  // namespace

@@ -99,13 +99,13 @@ int main(int argc, char** argv)
     }
     auto desktop = make_qt_desktop(std::move(setup));
 
-    auto added = desktop->add_capability(
-        {"site",
-         {"main"},
-         true,
-         {"http://127.0.0.1:47831/*"},
-         {"allow-test-echo", "allow-test-bytes", "allow-test-fail", "allow-test-emit", "allow-test-throw",
-          "allow-test-window-from-worker", "core:event:allow-listen", "core:event:allow-unlisten"}});
+    auto added = desktop->add_capability({"site",
+                                          {"main"},
+                                          true,
+                                          {"http://127.0.0.1:47831/*"},
+                                          {"allow-test-echo", "allow-test-bytes", "allow-test-later", "allow-test-fail",
+                                           "allow-test-emit", "allow-test-throw", "allow-test-window-from-worker",
+                                           "core:event:allow-listen", "core:event:allow-unlisten"}});
     auto added_local = desktop->add_capability({"local", {"local-*"}, true, {}, {"allow-test-local"}});
     if (!added || !added_local) {
         std::fprintf(stderr, "capability: %s\n", (!added ? added.error() : added_local.error()).c_str());
@@ -122,6 +122,11 @@ int main(int argc, char** argv)
                 answer["bytes"] = std::get<std::vector<std::uint8_t>>(call.args);
             answer["window"] = call.window_label;
             call.reply.resolve(std::move(answer));
+            return true;
+        }
+        if (call.command == "test_later") {
+            // Answered on the main thread, but only after the call has returned to the page.
+            d->post([reply = std::make_shared<Reply>(std::move(call.reply))] { reply->resolve("later"); });
             return true;
         }
         if (call.command == "test_bytes") {
