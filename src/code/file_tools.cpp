@@ -1,8 +1,7 @@
 #include "code/file_tools.h"
 
-#include <system_error>
-
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "code/diff.h"
@@ -11,35 +10,40 @@
 #include "core/strict_json.h"
 #include "core/utf8.h"
 #include "platform/files.h"
+#include "platform/folder_handle.h"
 
 namespace qm::code {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-// Metadata, following links: the errors every tool shares.
-CodeResult<void> check_regular_file(const fs::path& full)
+// The errors of reaching an existing file from the folder's handle. A step that would leave the
+// folder (another program swapped a folder for a link since the path was resolved) is refused as
+// the path rules refuse such a link.
+CodeError open_error(int error)
 {
-    std::error_code ec;
-    fs::file_status status = fs::status(full, ec);
-    if (ec)
-        return command_failed(ResultCode::not_found);
-    if (fs::is_directory(status))
-        return command_failed(ResultCode::is_dir);
-    if (!fs::is_regular_file(status))
-        return command_failed(ResultCode::not_a_file);
-    std::uintmax_t size = fs::file_size(full, ec);
-    if (ec)
-        return command_failed(ResultCode::not_found);
-    if (size > max_text_file_bytes)
-        return failure(ResultCode::coding_file_too_big);
-    return {};
+    if (error == EXDEV || error == ELOOP)
+        return path_error(PathProblem::symlink);
+    if (error == ENOENT || error == ENOTDIR)
+        return {ResultCode::coding_command_failed, ResultCode::not_found};
+    if (error == ENXIO)
+        return {ResultCode::coding_command_failed, ResultCode::not_a_file};  // a socket
+    return {ResultCode::coding_command_failed, ResultCode::unreadable};
 }
 
-CodeResult<std::string> read_whole(const fs::path& full)
+// The bytes of a regular file below the folder, with the errors every tool shares.
+CodeResult<std::string> read_below(int root, const ToolPath& path)
 {
-    auto bytes = platform::read_regular_file(full, max_text_file_bytes);
+    auto file = platform::open_below(root, path.actual, O_RDONLY | O_NONBLOCK);
+    if (!file)
+        return std::unexpected(open_error(file.error()));
+    struct stat info {};
+    if (::fstat(file->get(), &info) != 0)
+        return command_failed(ResultCode::not_found);
+    if (S_ISDIR(info.st_mode))
+        return command_failed(ResultCode::is_dir);
+    if (!S_ISREG(info.st_mode))
+        return command_failed(ResultCode::not_a_file);
+    auto bytes = platform::read_open_file(file->get(), max_text_file_bytes);
     if (bytes)
         return std::move(*bytes);
     if (bytes.error() == platform::ReadFailure::too_large)
@@ -87,6 +91,7 @@ std::string replace_occurrences(std::string_view text, std::string_view needle, 
 }
 
 struct PathWithContents {
+    platform::Fd root;  // the picked folder, opened once for the call
     ToolPath path;
     std::optional<std::string> bytes;  // none: the file does not exist
 };
@@ -95,13 +100,19 @@ CodeResult<PathWithContents> resolve_with_contents(const ToolContext& context, s
 
 }  // namespace
 
-CodeResult<std::optional<std::string>> check_existing_file(const ToolPath& path)
+CodeResult<platform::Fd> open_root(const ToolContext& context, ResultCode detail)
+{
+    auto root = platform::open_folder(context.root);
+    if (!root)
+        return command_failed(detail);
+    return std::move(*root);
+}
+
+CodeResult<std::optional<std::string>> check_existing_file(int root, const ToolPath& path)
 {
     if (!path.existed)
         return std::optional<std::string>();
-    if (auto ok = check_regular_file(path.full); !ok)
-        return std::unexpected(ok.error());
-    auto bytes = read_whole(path.full);
+    auto bytes = read_below(root, path);
     if (!bytes)
         return std::unexpected(bytes.error());
     return std::optional<std::string>(std::move(*bytes));
@@ -115,26 +126,26 @@ CodeResult<PathWithContents> resolve_with_contents(const ToolContext& context, s
     auto path = resolve_relative_path(context, path_text);
     if (!path)
         return std::unexpected(path.error());
-    auto existing = check_existing_file(*path);
+    auto root = open_root(context, ResultCode::write_failed);
+    if (!root)
+        return std::unexpected(root.error());
+    auto existing = check_existing_file(root->get(), *path);
     if (!existing)
         return std::unexpected(existing.error());
-    return PathWithContents{std::move(*path), std::move(*existing)};
+    return PathWithContents{std::move(*root), std::move(*path), std::move(*existing)};
 }
 
 }  // namespace
 
-CodeResult<void> write_file_bytes(const ToolPath& path, std::string_view bytes)
+CodeResult<void> write_file_bytes(int root, const ToolPath& path, std::string_view bytes)
 {
-    std::error_code ec;
-    fs::create_directories(path.full.parent_path(), ec);
-    if (ec)
+    const auto [parent, name] = platform::split_last_name(path.actual);
+    auto folder = platform::make_folders_below(root, parent);
+    if (!folder && (folder.error() == EXDEV || folder.error() == ELOOP))
+        return std::unexpected(path_error(PathProblem::symlink));
+    if (!folder)
         return command_failed(ResultCode::write_failed);
-    int fd = ::open(path.full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
-    if (fd < 0)
-        return command_failed(ResultCode::write_failed);
-    auto written = platform::write_all(fd, bytes);
-    bool closed = ::close(fd) == 0;
-    if (!written || !closed)
+    if (!platform::replace_file_at(folder->get(), name, bytes))
         return command_failed(ResultCode::write_failed);
     return {};
 }
@@ -145,9 +156,10 @@ CodeResult<Json> read_file_tool(const ToolContext& context, std::string_view pat
     auto path = resolve_relative_path(context, path_text);
     if (!path)
         return std::unexpected(path.error());
-    if (auto ok = check_regular_file(path->full); !ok)
-        return std::unexpected(ok.error());
-    auto bytes = read_whole(path->full);
+    auto root = open_root(context, ResultCode::not_found);
+    if (!root)
+        return std::unexpected(root.error());
+    auto bytes = read_below(root->get(), *path);
     if (!bytes)
         return std::unexpected(bytes.error());
     if (is_binary(*bytes))
@@ -209,9 +221,9 @@ CodeResult<Json> write_file_tool(const ToolContext& context, std::string_view pa
     if (*existing && **existing == bytes)
         return unchanged_result();
 
-    if (auto recorded = record_before_change(target, *path); !recorded)
+    if (auto recorded = record_before_change(target, resolved->root.get(), *path); !recorded)
         return std::unexpected(recorded.error());
-    if (auto written = write_file_bytes(*path, bytes); !written)
+    if (auto written = write_file_bytes(resolved->root.get(), *path, bytes); !written)
         return std::unexpected(written.error());
 
     std::optional<std::string> old_lf;
@@ -254,9 +266,9 @@ CodeResult<Json> edit_file_tool(const ToolContext& context, std::string_view pat
     if (result_bytes == bytes)
         return unchanged_result();
 
-    if (auto recorded = record_before_change(target, *path); !recorded)
+    if (auto recorded = record_before_change(target, resolved->root.get(), *path); !recorded)
         return std::unexpected(recorded.error());
-    if (auto written = write_file_bytes(*path, result_bytes); !written)
+    if (auto written = write_file_bytes(resolved->root.get(), *path, result_bytes); !written)
         return std::unexpected(written.error());
     return edit_result(make_file_diff(path->shown, text, result));
 }

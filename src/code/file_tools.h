@@ -12,6 +12,7 @@
 #include "code/errors.h"
 #include "code/paths.h"
 #include "core/json.h"
+#include "platform/folder_handle.h"
 
 namespace qm::code {
 
@@ -27,9 +28,16 @@ inline constexpr std::size_t max_read_chars = 200000;
                                               std::string_view old_text, std::string_view new_text, bool all,
                                               const CheckpointTarget& target);
 
+// Every file a tool touches is reached from a handle to the picked folder opened once for the
+// call, so that a folder swapped for a link after the path was resolved cannot lead out (such a
+// step is refused as "symlink").
+//
+// The picked folder's handle; `detail` is the failure told when it cannot be opened.
+[[nodiscard]] CodeResult<platform::Fd> open_root(const ToolContext& context, ResultCode detail);
 // The file's bytes, or none when the path did not exist at resolution.
-[[nodiscard]] CodeResult<std::optional<std::string>> check_existing_file(const ToolPath& path);
-// Creates the missing folders and writes the file.
-[[nodiscard]] CodeResult<void> write_file_bytes(const ToolPath& path, std::string_view bytes);
+[[nodiscard]] CodeResult<std::optional<std::string>> check_existing_file(int root, const ToolPath& path);
+// Creates the missing folders and replaces the file at its resolved place: a kill, a full disk
+// or a write error leaves the old file whole (platform::replace_file_at).
+[[nodiscard]] CodeResult<void> write_file_bytes(int root, const ToolPath& path, std::string_view bytes);
 
 }  // namespace qm::code

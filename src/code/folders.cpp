@@ -76,7 +76,7 @@ std::vector<Folder> load_folders(const fs::path& data_dir)
     return folders;
 }
 
-std::expected<void, std::string> save_folders(const fs::path& data_dir, const std::vector<Folder>& folders)
+std::string folders_text(const std::vector<Folder>& folders)
 {
     Json saved = Json::object();
     saved["folders"] = Json::array();
@@ -87,7 +87,12 @@ std::expected<void, std::string> save_folders(const fs::path& data_dir, const st
         entry["path"] = folder.path;
         saved["folders"].push_back(std::move(entry));
     }
-    return platform::write_file_replacing(data_dir / folders_file_name, json::write_pretty(saved));
+    return json::write_pretty(saved);
+}
+
+std::expected<void, std::string> save_folders(const fs::path& data_dir, const std::vector<Folder>& folders)
+{
+    return platform::write_file_replacing(data_dir / folders_file_name, folders_text(folders));
 }
 
 std::expected<AddedFolder, ResultCode> add_folder(const fs::path& data_dir, const fs::path& picked)

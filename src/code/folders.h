@@ -31,7 +31,10 @@ struct Folder {
 // The file's folders in order; a missing, unreadable or invalid file gives none; folders with an
 // id of the wrong form are dropped. Never writes.
 std::vector<Folder> load_folders(const std::filesystem::path& data_dir);
-// Writes the list (pretty JSON) through "code-folders.json.tmp", creating the data folder.
+// The file's text for the list: pretty JSON with a two-space indent.
+std::string folders_text(const std::vector<Folder>& folders);
+// Writes the list's text through "code-folders.json.tmp", creating the data folder; the data
+// folder is synced after the rename, so that the new list survives a power loss.
 [[nodiscard]] std::expected<void, std::string> save_folders(const std::filesystem::path& data_dir,
                                                             const std::vector<Folder>& folders);
 

@@ -10,6 +10,7 @@
 #include "config/build_settings.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "platform/folder_handle.h"
 #include "platform/process.h"
 
 namespace qm::code {
@@ -187,18 +188,21 @@ std::map<std::string, char> split_nul_list(std::string_view bytes)
     return status;
 }
 
-bool delete_with_empty_parents(const fs::path& root, const fs::path& file)
+bool delete_with_empty_parents(int root, std::string_view relative)
 {
-    std::error_code ec;
+    auto [parent, name] = platform::split_last_name(relative);
+    if (name.empty())
+        return false;
     bool removed = false;
-    fs::file_status status = fs::symlink_status(file, ec);
-    if (!ec && !fs::is_directory(status))
-        removed = fs::remove(file, ec) && !ec;
-    fs::path folder = file.parent_path();
-    while (folder.has_relative_path() && folder != root && is_within(folder, root)) {
-        if (folder == root || !fs::remove(folder, ec) || ec)
+    if (auto folder = platform::open_folder_below(root, parent))
+        removed = platform::remove_file_at(folder->get(), name).has_value();
+    // Each folder above goes only as an empty folder: a link that stands where one was stays.
+    while (!parent.empty()) {
+        auto [above, folder_name] = platform::split_last_name(parent);
+        auto folder = platform::open_folder_below(root, above);
+        if (!folder || !platform::remove_empty_folder_at(folder->get(), folder_name))
             break;
-        folder = folder.parent_path();
+        parent = above;
     }
     return removed;
 }

@@ -58,8 +58,10 @@ std::set<std::string> split_nul_set(std::string_view bytes);
 // "--name-status -z" output: path to status letter, in byte order; a later pair wins.
 std::map<std::string, char> split_nul_list(std::string_view bytes);
 
-// Removes the file (a link as a link), then each folder above it that is left empty, up to but
-// never including root. True when the file itself was removed.
-bool delete_with_empty_parents(const std::filesystem::path& root, const std::filesystem::path& file);
+// Removes the file at the relative path below the folder's handle (a link as a link, never a
+// folder), then each folder above it that is left empty, up to but never including the folder;
+// every step is taken from the handle, and a folder is removed only as an empty folder. True when
+// the file itself was removed.
+bool delete_with_empty_parents(int root, std::string_view relative);
 
 }  // namespace qm::code

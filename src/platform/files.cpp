@@ -82,37 +82,36 @@ std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem:
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return std::unexpected(errno == ENOENT || errno == ENOTDIR ? ReadFailure::missing : ReadFailure::failed);
+    auto text = read_open_file(fd, max_bytes);
+    ::close(fd);
+    return text;
+}
+
+std::expected<std::string, ReadFailure> read_open_file(int fd, std::uintmax_t max_bytes)
+{
     std::expected<std::string, ReadFailure> text;
     struct stat info {};
     if (::fstat(fd, &info) != 0)
-        text = std::unexpected(ReadFailure::failed);
-    else if (!S_ISREG(info.st_mode))
-        text = std::unexpected(ReadFailure::not_regular);
-    else if (static_cast<std::uintmax_t>(info.st_size) > max_bytes)
-        text = std::unexpected(ReadFailure::too_large);
-    else {
-        // The size is checked again while reading: the file may grow after fstat.
-        text->reserve(static_cast<std::size_t>(info.st_size));
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                text = std::unexpected(ReadFailure::failed);
-                break;
-            }
-            if (text->size() + static_cast<std::size_t>(n) > max_bytes) {
-                text = std::unexpected(ReadFailure::too_large);
-                break;
-            }
-            if (n == 0)
-                break;
-            text->append(buffer, static_cast<std::size_t>(n));
-        }
+        return std::unexpected(ReadFailure::failed);
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(ReadFailure::not_regular);
+    if (static_cast<std::uintmax_t>(info.st_size) > max_bytes)
+        return std::unexpected(ReadFailure::too_large);
+    // The size is checked again while reading: the file may grow after fstat.
+    text->reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::unexpected(ReadFailure::failed);
+        if (text->size() + static_cast<std::size_t>(n) > max_bytes)
+            return std::unexpected(ReadFailure::too_large);
+        if (n == 0)
+            return text;
+        text->append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    return text;
 }
 
 bool remove_folder_tree(const std::filesystem::path& folder)

@@ -41,6 +41,8 @@ enum class ReadFailure {
 // file's place cannot hold the caller up.
 [[nodiscard]] std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path,
                                                                         std::uintmax_t max_bytes = UINTMAX_MAX);
+// The same for a file already open for reading (the descriptor stays open).
+[[nodiscard]] std::expected<std::string, ReadFailure> read_open_file(int fd, std::uintmax_t max_bytes = UINTMAX_MAX);
 
 // Deletes a folder with everything in it without following any link: a link in it, or in the
 // folder's place, is removed as a link. A path that is not a folder is not removed (false).

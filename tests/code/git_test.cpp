@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/folder_handle.h"
 #include "tests/code/code_support.h"
 #include "tests/support/test_support.h"
 
@@ -65,13 +66,36 @@ TEST(GitLists, DeleteWithEmptyParentsStopsAtTheRoot)
     fs::create_directories(root / "x/y");
     qm::test::write_file(root / "x/y/z.txt", "z");
     qm::test::write_file(root / "x/keep.txt", "k");
-    EXPECT_TRUE(delete_with_empty_parents(root, root / "x/y/z.txt"));
+    const platform::Fd handle = platform::open_folder(root).value();
+    EXPECT_TRUE(delete_with_empty_parents(handle.get(), "x/y/z.txt"));
     EXPECT_FALSE(fs::exists(root / "x/y"));
     EXPECT_TRUE(fs::exists(root / "x/keep.txt"));
-    EXPECT_TRUE(delete_with_empty_parents(root, root / "x/keep.txt"));
+    EXPECT_TRUE(delete_with_empty_parents(handle.get(), "x/keep.txt"));
     EXPECT_FALSE(fs::exists(root / "x"));
     EXPECT_TRUE(fs::exists(root));
-    EXPECT_FALSE(delete_with_empty_parents(root, root / "missing"));
+    EXPECT_FALSE(delete_with_empty_parents(handle.get(), "missing"));
+}
+
+TEST(GitLists, DeleteWithEmptyParentsRemovesFoldersOnlyAsFoldersAndNeverLeavesTheRoot)
+{
+    qm::test::TempDir dir;
+    fs::path root = dir.path() / "root";
+    fs::create_directories(root / "empty");
+    qm::test::write_file(dir.path() / "outside/f.txt", "keep");
+    fs::create_directory_symlink(dir.path() / "outside", root / "out");
+    fs::create_directory_symlink(root / "empty", root / "in");
+    const platform::Fd handle = platform::open_folder(root).value();
+
+    // A link standing where a folder was is not removed as that folder, inside or out.
+    EXPECT_FALSE(delete_with_empty_parents(handle.get(), "in/gone.txt"));
+    EXPECT_TRUE(fs::is_symlink(root / "in"));
+    EXPECT_TRUE(fs::is_directory(root / "empty"));
+    EXPECT_FALSE(delete_with_empty_parents(handle.get(), "out/f.txt"));
+    EXPECT_TRUE(fs::is_symlink(root / "out"));
+    EXPECT_EQ(qm::test::read_file(dir.path() / "outside/f.txt"), "keep");
+    // A folder in the file's place is not removed either.
+    EXPECT_FALSE(delete_with_empty_parents(handle.get(), "empty"));
+    EXPECT_TRUE(fs::is_directory(root / "empty"));
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 // properly signed payload is never refused for its encoding or signature, and an accepted payload
 // meets every claim and is refused when it comes again.
 #include "fuzz_support.h"
+#include "signing_support.h"
 
 #include <sodium.h>
 
-#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -16,39 +16,13 @@
 
 namespace {
 
+using qm::fuzz::sign;
+using qm::fuzz::test_key;
+using qm::fuzz::url_safe;
+
 std::string encode(std::string_view bytes, int variant)
 {
-    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
-    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      variant);
-    text.resize(std::strlen(text.c_str()));
-    return text;
-}
-
-struct TestKey {
-    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> public_key{};
-    std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret_key{};
-    std::string public_base64;
-};
-
-const TestKey& test_key()
-{
-    static const TestKey key = [] {
-        TestKey k;
-        QM_FUZZ_CHECK(sodium_init() >= 0);
-        std::array<unsigned char, crypto_sign_SEEDBYTES> seed{};
-        seed.fill(7);
-        crypto_sign_seed_keypair(k.public_key.data(), k.secret_key.data(), seed.data());
-        k.public_base64 = encode({reinterpret_cast<const char*>(k.public_key.data()), k.public_key.size()},
-                                 sodium_base64_VARIANT_ORIGINAL);
-        return k;
-    }();
-    return key;
-}
-
-std::string url_safe(std::string_view bytes, bool padded)
-{
-    return encode(bytes, padded ? sodium_base64_VARIANT_URLSAFE : sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    return qm::fuzz::encode_base64(bytes, variant);
 }
 
 std::optional<std::string> url_safe_decode(std::string_view text)
@@ -63,15 +37,6 @@ std::optional<std::string> url_safe_decode(std::string_view text)
         return std::nullopt;
     bytes.resize(length);
     return bytes;
-}
-
-std::string sign(std::string_view payload)
-{
-    std::string signature(crypto_sign_BYTES, '\0');
-    crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
-                         reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
-                         test_key().secret_key.data());
-    return signature;
 }
 
 // A lenient decoder (any trailing bits, no padding rules) whose output, encoded again in the

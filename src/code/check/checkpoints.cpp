@@ -22,6 +22,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "platform/files.h"
+#include "platform/folder_handle.h"
 
 namespace qm::code {
 
@@ -88,17 +89,29 @@ std::uint64_t seconds_since_epoch(std::chrono::system_clock::time_point time)
     return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-// Writes bytes to a file, never through a link in its place.
-bool write_plain_file(const fs::path& path, std::string_view bytes)
+// The bytes of a regular file below the picked folder's handle, of at most the text limit; a
+// link in the file's place is not followed.
+std::expected<std::string, platform::ReadFailure> read_file_below(int root, const std::string& relative)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
-    if (fd < 0)
-        return false;
-    bool written = platform::write_all(fd, bytes).has_value();
-    return ::close(fd) == 0 && written;
+    auto file = platform::open_below(root, relative, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+    if (!file)
+        return std::unexpected(file.error() == ENOENT || file.error() == ENOTDIR ? platform::ReadFailure::missing
+                                                                                 : platform::ReadFailure::failed);
+    return platform::read_open_file(file->get(), max_text_file_bytes);
 }
 
-CodeResult<void> record_locked(const CheckpointTarget& target, const ToolPath& path)
+// Saves a copy into the session's "files" folder, replacing any file of that name whole.
+bool save_copy(const fs::path& session_dir, const std::string& name, std::string_view bytes)
+{
+    std::error_code ec;
+    fs::create_directories(session_dir / "files", ec);
+    if (ec)
+        return false;
+    auto files = platform::open_folder(session_dir / "files");
+    return files && platform::replace_file_at(files->get(), name, bytes);
+}
+
+CodeResult<void> record_locked(const CheckpointTarget& target, int root, const ToolPath& path)
 {
     auto loaded = load_manifest(target.store, target.session);
     if (!loaded)
@@ -122,26 +135,17 @@ CodeResult<void> record_locked(const CheckpointTarget& target, const ToolPath& p
     }
 
     if (copy) {
-        std::error_code ec;
-        std::uintmax_t size = fs::file_size(path.full, ec);
-        if (ec)
-            return command_failed(ResultCode::checkpoint_failed);
-        if (size > max_text_file_bytes)
-            return failure(ResultCode::coding_file_too_big);
         std::string name = std::to_string(checkpoint.files.size());
         auto dir = checkpoint_dir(target.store, target.session);
         if (!dir)
             return std::unexpected(dir.error());
-        fs::create_directories(*dir / "files", ec);
-        if (ec)
-            return command_failed(ResultCode::checkpoint_failed);
-        auto bytes = platform::read_regular_file(path.full, max_text_file_bytes);
+        auto bytes = read_file_below(root, path.actual);
         if (!bytes) {
             if (bytes.error() == platform::ReadFailure::too_large)
                 return failure(ResultCode::coding_file_too_big);
             return command_failed(ResultCode::checkpoint_failed);
         }
-        if (!write_plain_file(*dir / "files" / name, *bytes))
+        if (!save_copy(*dir, name, *bytes))
             return command_failed(ResultCode::checkpoint_failed);
         checkpoint.files.emplace(path.actual, FileCopy{name, std::nullopt});
     }
@@ -186,21 +190,19 @@ FileContent classify_current(const CurrentFile& file)
     return Absent{};
 }
 
-CurrentFile read_current_file(const ToolContext& context, std::string_view path)
+CurrentFile read_current_file(const ToolContext& context, int root, std::string_view path)
 {
     auto resolved = resolve_recorded_path(context.root, path, context.own_dirs);
     if (!resolved)
         return {};
-    std::error_code ec;
-    fs::file_status status = fs::symlink_status(resolved->full, ec);
-    if (ec)
+    auto info = platform::stat_below(root, resolved->actual);
+    if (!info)
         return {};
-    if (fs::is_directory(status) || fs::is_symlink(status))
+    if (S_ISDIR(info->st_mode) || S_ISLNK(info->st_mode))
         return {CurrentFile::Kind::special, {}};
-    std::uintmax_t size = fs::file_size(resolved->full, ec);
-    if (ec || size > max_text_file_bytes)
-        return {ec ? CurrentFile::Kind::absent : CurrentFile::Kind::special, {}};
-    auto bytes = platform::read_regular_file(resolved->full, max_text_file_bytes);
+    if (static_cast<std::uintmax_t>(info->st_size) > max_text_file_bytes)
+        return {CurrentFile::Kind::special, {}};
+    auto bytes = read_file_below(root, resolved->actual);
     if (!bytes)
         return {bytes.error() == platform::ReadFailure::missing ? CurrentFile::Kind::absent
                                                                 : CurrentFile::Kind::special,
@@ -227,8 +229,8 @@ Change file_change_text(std::string path, std::string status, const FileContent&
     return change;
 }
 
-std::optional<Change> change_from_copy(const fs::path& session_dir, const ToolContext& context, const std::string& path,
-                                       const FileCopy& copy)
+std::optional<Change> change_from_copy(const fs::path& session_dir, const ToolContext& context, int root,
+                                       const std::string& path, const FileCopy& copy)
 {
     std::optional<std::string> old_bytes;
     if (copy.copy) {
@@ -237,7 +239,7 @@ std::optional<Change> change_from_copy(const fs::path& session_dir, const ToolCo
             return std::nullopt;
         old_bytes = std::move(*bytes);
     }
-    CurrentFile current = read_current_file(context, path);
+    CurrentFile current = read_current_file(context, root, path);
     bool now_absent = current.kind == CurrentFile::Kind::absent;
     if (!old_bytes && now_absent)
         return std::nullopt;
@@ -278,7 +280,7 @@ bool was_untracked(const Checkpoint& checkpoint, const std::string& path)
     return std::find(checkpoint.untracked.begin(), checkpoint.untracked.end(), path) != checkpoint.untracked.end();
 }
 
-CodeResult<std::vector<Change>> git_changes(const Checkpoint& checkpoint, const ToolContext& context,
+CodeResult<std::vector<Change>> git_changes(const Checkpoint& checkpoint, const ToolContext& context, int root,
                                             const fs::path& folder)
 {
     if (!is_object_id(checkpoint.base))
@@ -316,7 +318,7 @@ CodeResult<std::vector<Change>> git_changes(const Checkpoint& checkpoint, const 
         if (auto found = old_contents.find(path); found != old_contents.end())
             old_side = found->second ? classify_content(found->second) : FileContent(Binary{});
         FileContent new_side =
-            letter == 'D' ? FileContent(Absent{}) : classify_current(read_current_file(context, path));
+            letter == 'D' ? FileContent(Absent{}) : classify_current(read_current_file(context, root, path));
         if (std::holds_alternative<Absent>(old_side) && std::holds_alternative<Absent>(new_side))
             continue;
         changes.push_back(file_change_text(shown, status_text(letter), old_side, new_side));
@@ -383,7 +385,8 @@ CodeResult<void> check_undo_paths(const Checkpoint& checkpoint, const ToolContex
     return {};
 }
 
-CodeResult<std::uint64_t> undo_git(const Checkpoint& checkpoint, const ToolContext& context, const fs::path& folder)
+CodeResult<std::uint64_t> undo_git(const Checkpoint& checkpoint, const ToolContext& context, int root,
+                                   const fs::path& folder)
 {
     if (!is_object_id(checkpoint.base))
         return command_failed(ResultCode::checkpoint_unreadable);
@@ -413,47 +416,57 @@ CodeResult<std::uint64_t> undo_git(const Checkpoint& checkpoint, const ToolConte
         auto resolved = resolve_recorded_path(context.root, path, context.own_dirs);
         if (!resolved)
             return std::unexpected(path_error(resolved.error()));
-        if (delete_with_empty_parents(context.root, resolved->full))
+        if (delete_with_empty_parents(root, resolved->actual))
             ++count;
     }
     return count;
 }
 
+// Puts one recorded file back from its copy, at its place below the picked folder's handle: a
+// plain file that already holds the copy's bytes is left (false); anything else that is not a
+// folder (a changed file, a link, a pipe) is replaced whole by the copy, keeping a file's
+// permission bits.
+CodeResult<bool> restore_copy(int root, const std::string& relative, std::string_view saved)
+{
+    const auto [parent, name] = platform::split_last_name(relative);
+    auto folder = platform::open_folder_below(root, parent);
+    if (!folder && folder.error() == ENOENT)
+        folder = platform::make_folders_below(root, parent);
+    if (!folder)
+        return command_failed(ResultCode::restore_failed);
+    const std::string name_text(name);
+    struct stat info {};
+    if (::fstatat(folder->get(), name_text.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+        auto now = read_file_below(folder->get(), name_text);
+        if (now && *now == saved)
+            return false;
+    }
+    if (!platform::replace_file_at(folder->get(), name, saved))
+        return command_failed(ResultCode::restore_failed);
+    return true;
+}
+
 CodeResult<std::uint64_t> restore_recorded(const Checkpoint& checkpoint, const fs::path& session_dir,
-                                           const ToolContext& context)
+                                           const ToolContext& context, int root)
 {
     std::uint64_t count = 0;
     for (const auto& [path, copy] : checkpoint.files) {
         auto resolved = resolve_recorded_path(context.root, path, context.own_dirs);
         if (!resolved)
             return std::unexpected(path_error(resolved.error()));
-        const fs::path& full = resolved->full;
         if (!copy.copy) {
-            if (delete_with_empty_parents(context.root, full))
+            if (delete_with_empty_parents(root, resolved->actual))
                 ++count;
             continue;
         }
         auto saved = platform::read_regular_file(session_dir / "files" / *copy.copy);
         if (!saved)
             return command_failed(ResultCode::checkpoint_unreadable);
-        std::error_code ec;
-        fs::file_status status = fs::symlink_status(full, ec);
-        bool exists = !ec;
-        if (exists && fs::is_regular_file(status)) {
-            auto now = platform::read_regular_file(full);
-            if (now && *now == *saved)
-                continue;
-        }
-        if (exists && !fs::is_directory(status)) {
-            if (!fs::remove(full, ec) || ec)
-                return command_failed(ResultCode::restore_failed);
-        }
-        fs::create_directories(full.parent_path(), ec);
-        if (ec)
-            return command_failed(ResultCode::restore_failed);
-        if (!write_plain_file(full, *saved))
-            return command_failed(ResultCode::restore_failed);
-        ++count;
+        auto restored = restore_copy(root, resolved->actual, *saved);
+        if (!restored)
+            return std::unexpected(restored.error());
+        if (*restored)
+            ++count;
     }
     return count;
 }
@@ -475,12 +488,12 @@ static CodeResult<Checkpoint> load_existing_checkpoint(const CheckpointTarget& t
     return std::move(**loaded);
 }
 
-CodeResult<void> record_before_change(const CheckpointTarget& target, const ToolPath& path)
+CodeResult<void> record_before_change(const CheckpointTarget& target, int root, const ToolPath& path)
 {
     if (auto dir = checkpoint_dir(target.store, target.session); !dir)
         return std::unexpected(dir.error());
     std::lock_guard lock(session_lock(target.store, target.session));
-    return record_locked(target, path);
+    return record_locked(target, root, path);
 }
 
 CodeResult<void> end_checkpoint(const CheckpointTarget& target)
@@ -619,17 +632,20 @@ CodeResult<Json> list_changes(const CheckpointTarget& target, const ToolContext&
     if (!loaded)
         return std::unexpected(loaded.error());
     const Checkpoint& checkpoint = *loaded;
+    // Every current file is read from the picked folder's handle; a folder that cannot be
+    // opened shows every file as absent.
+    const platform::Fd root = platform::open_folder(context.root).value_or(platform::Fd());
     const fs::path folder = target.folder.path;
 
     std::vector<Change> changes;
     if (auto dir = checkpoint_dir(target.store, target.session)) {
         for (const auto& [path, copy] : checkpoint.files) {
-            if (auto change = change_from_copy(*dir, context, path, copy))
+            if (auto change = change_from_copy(*dir, context, root.get(), path, copy))
                 changes.push_back(std::move(*change));
         }
     }
     if (checkpoint.mode == CheckpointMode::git) {
-        auto more = git_changes(checkpoint, context, folder);
+        auto more = git_changes(checkpoint, context, root.get(), folder);
         if (!more)
             return std::unexpected(more.error());
         std::move(more->begin(), more->end(), std::back_inserter(changes));
@@ -663,9 +679,13 @@ CodeResult<std::uint64_t> undo_changes(const CheckpointTarget& target, const Too
     const fs::path folder = target.folder.path;
     if (auto checked = check_undo_paths(checkpoint, context, folder); !checked)
         return std::unexpected(checked.error());
+    // Every deletion and restore is made from the picked folder's handle.
+    auto root = platform::open_folder(context.root);
+    if (!root)
+        return command_failed(ResultCode::restore_failed);
     std::uint64_t count = 0;
     if (checkpoint.mode == CheckpointMode::git) {
-        auto restored = undo_git(checkpoint, context, folder);
+        auto restored = undo_git(checkpoint, context, root->get(), folder);
         if (!restored)
             return std::unexpected(restored.error());
         count = *restored;
@@ -673,7 +693,7 @@ CodeResult<std::uint64_t> undo_changes(const CheckpointTarget& target, const Too
     auto dir = checkpoint_dir(target.store, target.session);
     if (!dir)
         return std::unexpected(dir.error());
-    auto recorded = restore_recorded(checkpoint, *dir, context);
+    auto recorded = restore_recorded(checkpoint, *dir, context, root->get());
     if (!recorded)
         return std::unexpected(recorded.error());
     return count + *recorded;

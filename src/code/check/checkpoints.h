@@ -37,9 +37,9 @@ struct CheckpointTarget {
 };
 
 // ---- the store ----
-// Records the file's state before its first change in the session (a copy where needed),
-// making the checkpoint when there is none.
-[[nodiscard]] CodeResult<void> record_before_change(const CheckpointTarget& target, const ToolPath& path);
+// Records the file's state before its first change in the session (a copy where needed, read
+// from the picked folder's handle `root`), making the checkpoint when there is none.
+[[nodiscard]] CodeResult<void> record_before_change(const CheckpointTarget& target, int root, const ToolPath& path);
 // The tool "end": deletes the session's checkpoint (none is no failure; one made in another
 // folder is left as it is).
 [[nodiscard]] CodeResult<void> end_checkpoint(const CheckpointTarget& target);
