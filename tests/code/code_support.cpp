@@ -106,4 +106,20 @@ void make_repo(const std::filesystem::path& folder, const std::vector<std::pair<
     git(folder, {"commit", "-q", "-m", "first"});
 }
 
+std::map<std::string, std::string> tree_of(const std::filesystem::path& folder)
+{
+    std::map<std::string, std::string> tree;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+        const std::string name = std::filesystem::relative(it->path(), folder).string();
+        if (it->is_symlink())
+            tree[name] = "-> " + std::filesystem::read_symlink(it->path()).string();
+        else if (it->is_directory())
+            tree[name] = "/";
+        else
+            tree[name] = qm::test::read_file(it->path());
+    }
+    return tree;
+}
+
 }  // namespace qm::code::test_support

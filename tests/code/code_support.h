@@ -3,6 +3,7 @@
 // folders, and a picked folder in a temporary home.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +28,8 @@ SignedCall sign_call(std::string_view id, std::string_view session, std::string_
 std::string git(const std::filesystem::path& folder, const std::vector<std::string>& args);
 // A repository with one commit holding the files.
 void make_repo(const std::filesystem::path& folder, const std::vector<std::pair<std::string, std::string>>& files);
+
+// The entries of a folder tree with their bytes (links by their target, folders as "/").
+std::map<std::string, std::string> tree_of(const std::filesystem::path& folder);
 
 }  // namespace qm::code::test_support

@@ -15,28 +15,13 @@
 #include "code/check/checkpoints.h"
 #include "code/file_tools.h"
 #include "core/strict_json.h"
+#include "tests/code/code_support.h"
 #include "tests/support/test_support.h"
 
 namespace qm::code {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The entries of a folder tree with their bytes (links by their target).
-std::map<std::string, std::string> tree_of(const fs::path& folder)
-{
-    std::map<std::string, std::string> tree;
-    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string name = fs::relative(it->path(), folder).string();
-        if (it->is_symlink())
-            tree[name] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_directory())
-            tree[name] = "/";
-        else
-            tree[name] = qm::test::read_file(it->path());
-    }
-    return tree;
-}
 
 std::string lines_of(char c, std::size_t lines)
 {
@@ -128,7 +113,7 @@ TEST_F(FileSafety, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile)
     EXPECT_EQ(fs::status(m_context.root / "big.txt").permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     std::vector<std::string> names;
-    for (const auto& [name, bytes] : tree_of(m_context.root))
+    for (const auto& [name, bytes] : test_support::tree_of(m_context.root))
         names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"big.txt", "dir"}));
 }

@@ -13,28 +13,13 @@
 #include "code/check/checkpoints.h"
 #include "code/file_tools.h"
 #include "core/strict_json.h"
+#include "tests/code/code_support.h"
 #include "tests/support/test_support.h"
 
 namespace qm::code {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The entries of a folder tree with their bytes (links by their target).
-std::map<std::string, std::string> tree_of(const fs::path& folder)
-{
-    std::map<std::string, std::string> tree;
-    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string name = fs::relative(it->path(), folder).string();
-        if (it->is_symlink())
-            tree[name] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_directory())
-            tree[name] = "/";
-        else
-            tree[name] = qm::test::read_file(it->path());
-    }
-    return tree;
-}
 
 // A thread swaps the subfolder "sub" with "swap", a link to a folder outside, as fast as it can,
 // while read, write, edit and undo work on paths below "sub": no call may read or write a byte
@@ -54,7 +39,7 @@ TEST(SwapRace, SwappingAFolderForALinkNeverLetsAToolOut)
     qm::test::write_file(top / "root/sub/f.txt", "inside one\n");
     qm::test::write_file(top / "outside/f.txt", "SECRET one\n");
     fs::create_directory_symlink(top / "outside", top / "root/swap");
-    const auto outside_before = tree_of(top / "outside");
+    const auto outside_before = test_support::tree_of(top / "outside");
 
     ToolContext context;
     context.root = fs::canonical(top / "root");
@@ -107,10 +92,10 @@ TEST(SwapRace, SwappingAFolderForALinkNeverLetsAToolOut)
     EXPECT_GT(swaps.load(), 1000u);
     EXPECT_GT(answered, 1000u);
     EXPECT_EQ(leaks, 0u);
-    EXPECT_EQ(tree_of(top / "outside"), outside_before);
+    EXPECT_EQ(test_support::tree_of(top / "outside"), outside_before);
     // No outside bytes reached the folder or the checkpoint's copies either.
     for (const fs::path& folder : {top / "root", top / "data"}) {
-        for (const auto& [name, bytes] : tree_of(folder))
+        for (const auto& [name, bytes] : test_support::tree_of(folder))
             EXPECT_EQ(bytes.find("SECRET"), std::string::npos) << folder / name;
     }
 }
