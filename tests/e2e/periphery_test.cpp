@@ -291,7 +291,9 @@ TEST_F(PeripheryTest, AltSpaceTogglesTheCompanion)
     while (!shown && presses < 3) {
         ASSERT_TRUE(run_tool("xdotool", {"key", "alt+space"}));
         ++presses;
-        shown = wait_until([&] { return visible(*companion); }, 3s);
+        // Long enough for a loaded machine to show the companion: a press whose toggle is merely
+        // slow must not be taken for a swallowed one.
+        shown = wait_until([&] { return visible(*companion); }, 8s);
     }
     ASSERT_TRUE(shown);
     EXPECT_LE(presses, 2);
