@@ -11,6 +11,7 @@
 #include <unicode/uchar.h>
 
 #include "core/utf8.h"
+#include "platform/folder_handle.h"
 
 namespace qm::code {
 
@@ -328,12 +329,6 @@ std::optional<bool> set_verdict(const IgnoreRuleSet& set, std::string_view relat
     return std::nullopt;
 }
 
-// A handle of the entry `name` in the open folder: a folder (never through a link) or a file.
-int open_folder_at(int parent, const char* name)
-{
-    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
 }  // namespace
 
 bool is_ignored(const IgnoreRules& rules, std::string_view name, bool is_dir, std::string_view path)
@@ -449,7 +444,8 @@ IgnoreRules load_ignore_rules(int root_fd, const std::filesystem::path& root, st
         start = slash == std::string_view::npos ? std::string_view{} : start.substr(slash + 1);
         if (piece.empty())
             continue;
-        const int next = open_folder_at(current, piece.c_str());
+        const int next =
+            platform::open_below_by_walk(current, piece, O_RDONLY | O_DIRECTORY).value_or(platform::Fd()).release();
         ::close(current);
         current = next;
         if (current < 0)

@@ -17,36 +17,18 @@
 #include "code/gitignore/braces.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "platform/folder_handle.h"
 
 namespace qm::code {
 
 namespace {
 
-// A descriptor closed on destruction.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
+using platform::Fd;
 
-private:
-    int m_fd;
-};
-
+// A sub-folder's handle, never through a link; an invalid handle when it cannot be opened.
 Fd open_folder_at(int parent, const char* name)
 {
-    return Fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return platform::open_below_by_walk(parent, name, O_RDONLY | O_DIRECTORY).value_or(Fd());
 }
 
 // The entries of an open folder, unsorted, with the types the listing reports ("." and ".."
@@ -151,17 +133,10 @@ std::string relative_raw(const std::filesystem::path& root, const std::filesyste
 // folder's handle one name at a time; neither its folders nor the file itself through a link.
 Fd open_file_below(const std::filesystem::path& root, std::string_view rel)
 {
-    Fd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    while (current.valid()) {
-        const auto slash = rel.find('/');
-        const std::string name(rel.substr(0, slash));
-        if (slash == std::string_view::npos)
-            return Fd(::openat(current.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        rel.remove_prefix(slash + 1);
-        if (!name.empty())
-            current = open_folder_at(current.get(), name.c_str());
-    }
-    return current;
+    auto folder = platform::open_folder(root);
+    if (!folder)
+        return Fd();
+    return platform::open_below_by_walk(folder->get(), rel, O_RDONLY | O_NONBLOCK).value_or(Fd());
 }
 
 // One folder on the walk's stack.
