@@ -20,6 +20,17 @@ function (op, a, b) {
     "[contenteditable=\"\"]", "[contenteditable=true]", "[onclick]",
     "[tabindex]:not([tabindex=\"-1\"])"
   ].join(",");
+  // The same elements through one :is() selector, which the engine matches faster than the list.
+  var USABLE_ANY = ":is(" + USABLE + ")";
+
+  // The usable elements of one root in document order; a browser too old for :is() gets the list.
+  function usable_in(place) {
+    try {
+      return place.querySelectorAll(USABLE_ANY);
+    } catch (e) {
+      return place.querySelectorAll(USABLE);
+    }
+  }
 
   // Names and labels that mark a field whose value must stay unread: card numbers and codes,
   // expiry dates, one-time and verification codes, PINs and passwords. "[\s\S]?" is one optional
@@ -29,13 +40,16 @@ function (op, a, b) {
     "|verification[\\s\\S]?code|passcode|\\botp\\b|\\bpin\\b|password|passwd", "i");
 
   // The document, then every open shadow root found inside the places listed so far, in the
-  // order they are found. Frames and closed shadow roots stay out of reach.
+  // order they are found. Frames and closed shadow roots stay out of reach. A tree walker goes
+  // through the elements in document order without first making a list of them all, which on a
+  // large page costs more than the walk.
   function roots() {
     var list = [document];
     for (var r = 0; r < list.length; r++) {
-      var all = list[r].querySelectorAll("*");
-      for (var k = 0; k < all.length; k++) {
-        if (all[k].shadowRoot) list.push(all[k].shadowRoot);
+      var walker = document.createTreeWalker(list[r], NodeFilter.SHOW_ELEMENT);
+      for (var el = walker.nextNode(); el; el = walker.nextNode()) {
+        var shadow = el.shadowRoot;
+        if (shadow) list.push(shadow);
       }
     }
     return list;
@@ -68,10 +82,6 @@ function (op, a, b) {
     if (box.width < 1 || box.height < 1) return false;
     var style = getComputedStyle(el);
     return style.visibility !== "hidden" && style.display !== "none" && Number(style.opacity) > 0.05;
-  }
-
-  function in_viewport(box) {
-    return box.bottom > 0 && box.top < window.innerHeight && box.right > 0 && box.left < window.innerWidth;
   }
 
   function first_label(el) {
@@ -273,19 +283,22 @@ function (op, a, b) {
 
     // Seen items come first, so the scan ends once 150 of them are known; an unseen element whose
     // place in the unseen list lies beyond what the seen ones leave free is never numbered, so
-    // its style is not read.
+    // only its box is read, to learn that it is not seen. The viewport keeps its size while the
+    // scan only reads, so it is read once; most boxes of a long page lie below it, which the
+    // first comparison tells.
+    var view_height = window.innerHeight;
+    var view_width = window.innerWidth;
     var seen = [];
     var unseen = [];
     scan: for (var p = 0; p < places.length; p++) {
-      var found = places[p].querySelectorAll(USABLE);
+      var found = usable_in(places[p]);
       for (var f = 0; f < found.length; f++) {
         if (seen.length >= MAX_ITEMS) break scan;
         var el = found[f];
-        if (lower_prop(el, "type") === "hidden") continue;
         var box = el.getBoundingClientRect();
-        var in_view = in_viewport(box);
+        var in_view = box.top < view_height && box.bottom > 0 && box.left < view_width && box.right > 0;
         if (!in_view && unseen.length >= MAX_ITEMS - seen.length) continue;
-        if (!is_visible(el, box)) continue;
+        if (lower_prop(el, "type") === "hidden" || !is_visible(el, box)) continue;
         if (in_view) seen.push(el);
         else unseen.push(el);
       }

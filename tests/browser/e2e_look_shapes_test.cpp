@@ -36,9 +36,11 @@ TEST(LookShapes, AnswersEqualTheReferenceScript)
 
     // articles: 2 MB of blocks, the text read block by block; the others go to the whole text in
     // places (a table, text beside blocks, hidden and invisible blocks, empty paragraphs, shadow
-    // hosts, generated content) or have fewer than 150 items or 4000 characters.
+    // hosts, generated content) or have fewer than 150 items or 4000 characters; escapees has items
+    // placed into view from containers far below it, found after the unseen places are all
+    // taken, and marks left on the page before the first look.
     for (const char* shape : {"articles", "many", "table", "shadow", "small", "hidden_first", "short_text_many_items",
-                              "shadow_host_first", "generated_content"}) {
+                              "shadow_host_first", "generated_content", "escapees"}) {
         SCOPED_TRACE(shape);
         const std::string go = Json::array({"go", rig.pages.url(std::string("/shape/") + shape)}).dump();
         ASSERT_EQ(desktop_browser_act(rig.browsers, "d_shapes", *read_act(*qm::json::read_json(go))),

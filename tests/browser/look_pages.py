@@ -102,9 +102,50 @@ def generated_content():
                    "<div><p>cv %d</p></div>" % (k, k, k))
     return "".join(out) + "</body>"
 
+def escapees():
+    # Items in containers far below the viewport that are placed into it (fixed, absolute,
+    # sticky, transformed, relatively positioned, pulled up by a negative margin or by padding)
+    # after 400 plain items below the viewport, so they are found only once the unseen places are
+    # all taken; items in view that are still no items (hidden type, invisible, zero size); marks
+    # that an earlier look or the page itself left, on items and on other elements; shadow roots
+    # below the viewport with fixed items, one nested and one closed.
+    out = ["<!doctype html><title>escapees</title><body style='margin:0'>",
+           "<p data-qmx=0>marked text</p><a href=/pre data-qmx=7>marked link</a> ",
+           "<input type=hidden name=h value=x><a href=/typed type=HIDDEN>typed hidden</a> ",
+           "<button style='visibility:hidden'>invisible</button><button style='opacity:0.05'>faint</button>",
+           "<button style='width:0;padding:0;border:0;overflow:hidden'>zero</button>",
+           "<div style='height:3000px'></div>"]
+    out += ["<a href='/below/%d'%s>below %d</a> " % (k, " data-qmx=%d" % k if k % 7 == 0 else "", k) for k in range(400)]
+    places = ["position:fixed;top:%dpx;left:%dpx", "position:absolute;top:%dpx;left:%dpx",
+              "position:sticky;top:%dpx;margin-left:%dpx", "display:block;transform:translate(%dpx,%dpx)",
+              "position:relative;top:%dpx;left:%dpx"]
+    for k in range(30):
+        # Each container lies 5000 px or more below the top; most items are moved back up into
+        # view, by the container's distance and a few hundred pixels more.
+        down = 5000 + 10 * k
+        y, x = (k * 37) % 500, (k * 53) % 700
+        style = places[k % 5] % ((y, x) if k % 5 in (0, 2) else (x, y - down) if k % 5 == 3 else (y - down, x))
+        if k % 2:
+            item = "<button style='%s'>escape %d</button>" % (style, k)
+        else:
+            item = "<a href='/escape/%d' style='%s'>escape %d</a>" % (k, style, k)
+        out.append("<div style='position:absolute;top:%dpx;left:0;width:760px;height:30px'>%s</div>" % (down, item))
+    out.append("<div style='position:absolute;top:7000px;left:0'><div style='margin-top:-6900px'>"
+               "<a href=/pulled>pulled up</a></div></div>")
+    out.append("<p>far <a href=/padded style='padding-top:9000px'>padded</a> below</p>")
+    out.append("<a href=/fixed-typed type=hidden style='position:fixed;top:5px;left:5px'>fixed typed hidden</a>")
+    out.append("""<div id=h1>host one</div><div id=h2>host two</div><script>
+      function fill(host, mode, html) { var root = host.attachShadow({mode: mode}); root.innerHTML = html; return root; }
+      var one = fill(document.getElementById('h1'), 'open', '<button style="position:fixed;bottom:10px;left:10px">shadow fixed</button>' +
+        '<span data-qmx=2>marked in shadow</span><div id=inner></div><a href=/in-shadow>in shadow</a>');
+      fill(one.getElementById('inner'), 'open', '<a href=/deep style="position:fixed;bottom:40px;left:10px">deep fixed</a>');
+      fill(document.getElementById('h2'), 'closed', '<button style="position:fixed;bottom:70px;left:10px">closed fixed</button>');
+    </script></body>""")
+    return "".join(out)
+
 SHAPES = {
     "articles": articles, "many": many, "table": table, "shadow": shadow, "small": small,
     "hidden_first": hidden_first, "short_text_many_items": short_text_many_items,
-    "shadow_host_first": shadow_host_first, "generated_content": generated_content,
+    "shadow_host_first": shadow_host_first, "generated_content": generated_content, "escapees": escapees,
 }
 
