@@ -1,6 +1,7 @@
 #include "screen/frames/scale.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -29,9 +30,11 @@ std::uint64_t to_index(float value)
 // The two passes run once per output row. Fixed point: the first pass's row holds each byte as
 // 8.7 (the weighted sum of source bytes with weights summing to 1 << 14, shifted right by 7, at
 // most 32640, so that it fits a signed 16-bit word); the second pass's sums are that times
-// weights of 1 << 14 again, so a value of 1.0 is 1 << 21. Plain loops serve every processor (the
-// compiler vectorizes them, this file being built for that); x86-64 processors with AVX2 get
-// kernels that multiply and add pairs of 16-bit words, with the same integer results.
+// weights of 1 << 14 again, shifted right by 14 with rounding back to 8.7. The scaled row then
+// becomes bytes (rounded from 8.7) or JPEG's YCbCr (from the 8.7 values, so that the conversion
+// rounds only once). Plain loops serve every processor (the compiler vectorizes them, this file
+// being built for that); x86-64 processors with AVX2 get kernels that multiply and add pairs of
+// 16-bit words, with the same integer results.
 
 void blend_rows_plain(const std::uint8_t* const* rows, const std::int16_t* weights, std::uint32_t taps, std::size_t n,
                       std::int16_t* out)
@@ -55,18 +58,75 @@ void blend_rows_plain(const std::uint8_t* const* rows, const std::int16_t* weigh
 }
 
 void blend_columns_plain(const std::int16_t* row, const std::uint32_t* first, const std::int16_t* weights,
-                         std::uint32_t taps, std::uint32_t width, std::uint8_t* out)
+                         std::uint32_t taps, std::uint32_t width, std::int16_t* out)
 {
     for (std::uint32_t x = 0; x < width; ++x) {
         const std::int16_t* pixel = row + static_cast<std::size_t>(first[x]) * 4;
         const std::int16_t* weight = weights + static_cast<std::size_t>(x) * taps;
-        std::int32_t sum[4] = {1 << 20, 1 << 20, 1 << 20, 1 << 20};
+        std::int32_t sum[4] = {1 << 13, 1 << 13, 1 << 13, 1 << 13};
         for (std::uint32_t k = 0; k < taps; ++k) {
             for (int c = 0; c < 4; ++c)
                 sum[c] += weight[k] * pixel[k * 4 + c];
         }
         for (int c = 0; c < 4; ++c)
-            out[static_cast<std::size_t>(x) * 4 + c] = static_cast<std::uint8_t>(sum[c] >> 21);
+            out[static_cast<std::size_t>(x) * 4 + c] = static_cast<std::int16_t>(sum[c] >> 14);
+    }
+}
+
+// JPEG's YCbCr weights of the bytes of a pixel, by byte position (0 for the unused byte), each
+// set summing to 1 << 14 (luma) or to 0 (chroma, so that a grey keeps a chroma of exactly 128).
+struct YccWeights {
+    std::array<std::int16_t, 4> y{};
+    std::array<std::int16_t, 4> cb{};
+    std::array<std::int16_t, 4> cr{};
+};
+
+YccWeights ycc_weights(PixelLayout layout)
+{
+    constexpr std::array<std::int16_t, 3> y = {4899, 9617, 1868};  // 0.299, 0.587, 0.114
+    constexpr std::array<std::int16_t, 3> cb = {-2765, -5427, 8192};  // -0.16874, -0.33126, 0.5
+    constexpr std::array<std::int16_t, 3> cr = {8192, -6860, -1332};  // 0.5, -0.41869, -0.08131
+    YccWeights weights;
+    const auto at = rgb_offsets(layout);
+    for (int c = 0; c < 3; ++c) {
+        weights.y[at[c]] = y[c];
+        weights.cb[at[c]] = cb[c];
+        weights.cr[at[c]] = cr[c];
+    }
+    return weights;
+}
+
+// Luma of a row of 8.7 pixels: the weighted sum at 1 << 21 for 1.0, rounded.
+void to_luma_plain(const std::int16_t* row, const YccWeights& k, std::uint32_t width, std::uint8_t* out)
+{
+    for (std::uint32_t x = 0; x < width; ++x) {
+        std::int32_t sum = 1 << 20;
+        for (int c = 0; c < 4; ++c)
+            sum += k.y[c] * row[static_cast<std::size_t>(x) * 4 + c];
+        out[x] = static_cast<std::uint8_t>(sum >> 21);
+    }
+}
+
+std::uint8_t chroma_byte(std::int32_t sum)
+{
+    return static_cast<std::uint8_t>(std::clamp(((sum + (1 << 21)) >> 22) + 128, 0, 255));
+}
+
+// Chroma of 2 by 2 blocks: the two rows averaged (rounding up, as the vector kernel's unsigned
+// average does), then the weighted sums of the block's two columns together, at 1 << 22 for 1.0.
+void to_chroma_plain(const std::int16_t* top, const std::int16_t* bottom, const YccWeights& k, std::uint32_t count,
+                     std::uint8_t* cb, std::uint8_t* cr)
+{
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::int32_t blue = 0;
+        std::int32_t red = 0;
+        for (std::size_t at = static_cast<std::size_t>(i) * 8; at < static_cast<std::size_t>(i) * 8 + 8; ++at) {
+            const std::int32_t value = (top[at] + bottom[at] + 1) >> 1;
+            blue += k.cb[at % 4] * value;
+            red += k.cr[at % 4] * value;
+        }
+        cb[i] = chroma_byte(blue);
+        cr[i] = chroma_byte(red);
     }
 }
 
@@ -105,6 +165,55 @@ void blend_columns_plain(const std::int16_t* row, const std::uint32_t* first, co
     }
 }
 
+// Two pixels' words, tap by tap, become channel by channel with the taps side by side (in each
+// 128-bit half).
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i interleave_pixels(__m256i words)
+{
+    const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10,
+                                           11, 4, 5, 12, 13, 6, 7, 14, 15);
+    return _mm256_shuffle_epi8(words, order);
+}
+
+// Output x of up to 4 taps: one load takes its 4 pixels, the multiply-add sums taps 0 and 1 in
+// the low half and taps 2 and 3 in the high half.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i
+column_sums_avx2(const std::int16_t* row, const std::uint32_t* first, const std::int16_t* quads, std::uint32_t x)
+{
+    const __m256i pixels =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + static_cast<std::size_t>(first[x]) * 4));
+    const __m256i weights =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(quads + static_cast<std::size_t>(x) * 16));
+    return _mm256_madd_epi16(interleave_pixels(pixels), weights);
+}
+
+// Two outputs' halves added crosswise: a's 4 sums in the low half, b's in the high one, back to 8.7.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i fold_sums_avx2(__m256i a, __m256i b)
+{
+    const __m256i sum = _mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31));
+    return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(1 << 13)), 14);
+}
+
+// Up to 4 taps (any ratio under 2 without halving), four outputs at a time.
+[[gnu::target("avx2")]] void blend_columns4_avx2(const std::int16_t* row, const std::uint32_t* first,
+                                                 const std::int16_t* quads, std::uint32_t width, std::int16_t* out)
+{
+    std::uint32_t x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const __m256i front =
+            fold_sums_avx2(column_sums_avx2(row, first, quads, x), column_sums_avx2(row, first, quads, x + 1));
+        const __m256i back =
+            fold_sums_avx2(column_sums_avx2(row, first, quads, x + 2), column_sums_avx2(row, first, quads, x + 3));
+        // Packing works per half: the quarters come out as x, x + 2, x + 1, x + 3.
+        const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(front, back), 0xd8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + static_cast<std::size_t>(x) * 4), words);
+    }
+    for (; x < width; ++x) {
+        const std::int16_t* q = quads + static_cast<std::size_t>(x) * 16;
+        const std::int16_t weights[4] = {q[0], q[1], q[8], q[9]};
+        blend_columns_plain(row, first + x, weights, 4, 1, out + static_cast<std::size_t>(x) * 4);
+    }
+}
+
 // Outputs x and y of the second pass in the two halves of one vector, each as 4 sums; `lanes`
 // holds their weight pairs as the multiply-add takes them.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i blend_two_avx2(const std::int16_t* row,
@@ -112,44 +221,112 @@ void blend_columns_plain(const std::int16_t* row, const std::uint32_t* first, co
                                                                           const std::int32_t* lanes, std::uint32_t taps,
                                                                           std::uint32_t x, std::uint32_t y)
 {
-    // Two pixels' words, tap by tap, become channel by channel with the taps side by side.
-    const __m256i interleave = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3,
-                                                10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
     const std::uint32_t count = (taps + 1) / 2;
     const std::int16_t* x_words = row + static_cast<std::size_t>(first[x]) * 4;
     const std::int16_t* y_words = row + static_cast<std::size_t>(first[y]) * 4;
-    __m256i sum = _mm256_set1_epi32(1 << 20);
+    __m256i sum = _mm256_set1_epi32(1 << 13);
     for (std::uint32_t p = 0; p < count; ++p) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x_words + 8 * p));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y_words + 8 * p));
-        const __m256i words = _mm256_shuffle_epi8(_mm256_set_m128i(b, a), interleave);
         const __m256i pair = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 8 * p));
-        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(words, pair));
+        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(interleave_pixels(_mm256_set_m128i(b, a)), pair));
     }
-    return _mm256_srai_epi32(sum, 21);
+    return _mm256_srai_epi32(sum, 14);
 }
 
+// Any number of taps (ratios of 2 and more folded in by halving): two outputs a vector, a pair of
+// taps at a time.
 [[gnu::target("avx2")]] void blend_columns_avx2(const std::int16_t* row, const std::uint32_t* first,
                                                 const std::int16_t* weights, const std::int32_t* lanes,
-                                                std::uint32_t taps, std::uint32_t width, std::uint8_t* out)
+                                                std::uint32_t taps, std::uint32_t width, std::int16_t* out)
 {
     std::uint32_t x = 0;
     for (; x + 4 <= width; x += 4) {
         // Outputs x and x + 2 in one vector, x + 1 and x + 3 in the other: packing them together
-        // gives the four pixels in order in the low 64 bits of each half.
+        // gives the four pixels in order.
         const std::int32_t* group = lanes + static_cast<std::size_t>(x) * 4 * ((taps + 1) / 2);
         const __m256i words =
             _mm256_packs_epi32(blend_two_avx2(row, first, group, taps, x, x + 2),
                                blend_two_avx2(row, first, group + 8 * ((taps + 1) / 2), taps, x + 1, x + 3));
-        const __m256i bytes = _mm256_packus_epi16(words, words);
-        const __m256i ordered = _mm256_permute4x64_epi64(bytes, 0x08);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + static_cast<std::size_t>(x) * 4),
-                         _mm256_castsi256_si128(ordered));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + static_cast<std::size_t>(x) * 4), words);
     }
     for (; x < width; ++x) {
         blend_columns_plain(row, first + x, weights + static_cast<std::size_t>(x) * taps, taps, 1,
                             out + static_cast<std::size_t>(x) * 4);
     }
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i weights_vector(const std::array<std::int16_t, 4>& k)
+{
+    return _mm256_setr_epi16(k[0], k[1], k[2], k[3], k[0], k[1], k[2], k[3], k[0], k[1], k[2], k[3], k[0], k[1], k[2],
+                             k[3]);
+}
+
+// Luma of 16 pixels as words in order: each pixel's two multiply-add sums added by the horizontal
+// add, which leaves pixels 0, 1, 4, 5 | 2, 3, 6, 7 of each 8; a permute puts them in order.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i luma_words_avx2(const std::int16_t* at, __m256i weights)
+{
+    const __m256i half = _mm256_set1_epi32(1 << 20);
+    __m256i products[4];
+    for (int i = 0; i < 4; ++i)
+        products[i] = _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 16 * i)), weights);
+    const __m256i a = _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(products[0], products[1]), half), 21);
+    const __m256i b = _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(products[2], products[3]), half), 21);
+    return _mm256_permutevar8x32_epi32(_mm256_packs_epi32(a, b), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Luma of 32 pixels at a time.
+[[gnu::target("avx2")]] void to_luma_avx2(const std::int16_t* row, const YccWeights& k, std::uint32_t width,
+                                          std::uint8_t* out)
+{
+    const __m256i weights = weights_vector(k.y);
+    std::uint32_t x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const std::int16_t* at = row + static_cast<std::size_t>(x) * 4;
+        const __m256i bytes = _mm256_packus_epi16(luma_words_avx2(at, weights), luma_words_avx2(at + 64, weights));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permute4x64_epi64(bytes, 0xd8));
+    }
+    to_luma_plain(row + static_cast<std::size_t>(x) * 4, k, width - x, out + x);
+}
+
+// The chroma bytes (as 32-bit values) of 8 blocks from their rows' averages: each pixel's sums
+// added by one horizontal add and each block's two pixels by another, leaving blocks 0, 2, 4, 6 in
+// the low half and 1, 3, 5, 7 in the high one.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i chroma_sums_avx2(const __m256i* values, __m256i weights)
+{
+    const __m256i front =
+        _mm256_hadd_epi32(_mm256_madd_epi16(values[0], weights), _mm256_madd_epi16(values[1], weights));
+    const __m256i back =
+        _mm256_hadd_epi32(_mm256_madd_epi16(values[2], weights), _mm256_madd_epi16(values[3], weights));
+    const __m256i sums = _mm256_hadd_epi32(front, back);
+    return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(1 << 21)), 22),
+                            _mm256_set1_epi32(128));
+}
+
+// Chroma of 8 blocks (16 pixels of two rows) at a time: the rows averaged, then the blocks' sums,
+// whose two halves the last unpack interleaves.
+[[gnu::target("avx2")]] void to_chroma_avx2(const std::int16_t* top, const std::int16_t* bottom, const YccWeights& k,
+                                            std::uint32_t count, std::uint8_t* cb, std::uint8_t* cr)
+{
+    const __m256i blue_weights = weights_vector(k.cb);
+    const __m256i red_weights = weights_vector(k.cr);
+    std::uint32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m256i values[4];
+        for (int v = 0; v < 4; ++v) {
+            const std::size_t at = static_cast<std::size_t>(i) * 8 + 16 * static_cast<std::size_t>(v);
+            values[v] = _mm256_avg_epu16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + at)),
+                                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom + at)));
+        }
+        const __m256i words =
+            _mm256_packs_epi32(chroma_sums_avx2(values, blue_weights), chroma_sums_avx2(values, red_weights));
+        const __m256i bytes = _mm256_packus_epi16(words, _mm256_setzero_si256());
+        const __m128i ordered = _mm_unpacklo_epi8(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cb + i), ordered);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cr + i), _mm_unpackhi_epi64(ordered, ordered));
+    }
+    const std::size_t at = static_cast<std::size_t>(i) * 8;
+    to_chroma_plain(top + at, bottom + at, k, count - i, cb + i, cr + i);
 }
 
 // Asked on first use, not while static objects are built: the processor's features are read in
@@ -160,27 +337,6 @@ bool has_avx2()
     return yes;
 }
 #endif
-
-void blend_rows(const std::uint8_t* const* rows, const std::int16_t* weights,
-                [[maybe_unused]] const std::int32_t* pairs, std::uint32_t taps, std::size_t n, std::int16_t* out)
-{
-#if defined(__x86_64__)
-    if (has_avx2())
-        return blend_rows_avx2(rows, weights, pairs, taps, n, out);
-#endif
-    blend_rows_plain(rows, weights, taps, n, out);
-}
-
-void blend_columns(const std::int16_t* row, const std::uint32_t* first, const std::int16_t* weights,
-                   [[maybe_unused]] const std::int32_t* lanes, std::uint32_t taps, std::uint32_t width,
-                   std::uint8_t* out)
-{
-#if defined(__x86_64__)
-    if (has_avx2())
-        return blend_columns_avx2(row, first, weights, lanes, taps, width, out);
-#endif
-    blend_columns_plain(row, first, weights, taps, width, out);
-}
 
 }  // namespace
 
@@ -222,7 +378,7 @@ int halving_steps(FrameSize from, FrameSize to)
     return steps;
 }
 
-FrameScaler::FrameScaler() = default;
+FrameScaler::FrameScaler(ScaleKernels kernels) : m_kernels(kernels) {}
 FrameScaler::~FrameScaler() = default;
 
 // The weights of one axis. A halved index k stands for source indices k << halvings and the
@@ -291,6 +447,20 @@ FrameScaler::Axis FrameScaler::make_axis(std::uint32_t source, std::uint32_t tar
             axis.pairs.push_back(static_cast<std::int32_t>(low | (static_cast<std::uint32_t>(high) << 16)));
         }
     }
+    // Up to 4 taps, for the second pass's single load of 4 pixels an output: weights 0 and 1
+    // alternating in the low half (as many times as a pixel has bytes), 2 and 3 in the high half.
+    if (axis.taps <= 4) {
+        axis.quads.reserve(static_cast<std::size_t>(target) * 16);
+        for (std::uint32_t x = 0; x < target; ++x) {
+            std::array<std::int16_t, 4> weight{};
+            std::copy_n(axis.weights.begin() + static_cast<std::ptrdiff_t>(x) * axis.taps, axis.taps, weight.begin());
+            for (int half = 0; half < 2; ++half) {
+                for (int c = 0; c < 4; ++c)
+                    axis.quads.insert(axis.quads.end(), {weight[2 * half], weight[2 * half + 1]});
+            }
+        }
+        return axis;
+    }
     // For the second pass, four outputs x .. x + 3 at a time: for x and x + 2, then for x + 1 and
     // x + 3, each pair of weights as 8 lanes, 4 for the one output and 4 for the other.
     axis.lanes.reserve(static_cast<std::size_t>(target / 4) * 4 * count * 4);
@@ -305,20 +475,22 @@ FrameScaler::Axis FrameScaler::make_axis(std::uint32_t source, std::uint32_t tar
     return axis;
 }
 
-void FrameScaler::prepare(FrameSize from, FrameSize to)
+void FrameScaler::prepare(const PixelView& source, FrameSize to)
 {
+    const FrameSize from{source.width, source.height};
     if (from == m_from && to == m_to && m_row)
         return;
     const int halvings = halving_steps(from, to);
     m_columns = make_axis(from.width, to.width, halvings);
     m_rows = make_axis(from.height, to.height, halvings);
-    // One pixel more than the source's width: the second tap of an odd count's last pair, of
-    // weight 0, may read it.
-    const std::size_t words = (static_cast<std::size_t>(from.width) + 1) * 4;
-    m_row = std::make_unique_for_overwrite<std::int16_t[]>(words);
-    std::fill(m_row.get() + words - 4, m_row.get() + words, std::int16_t{0});
+    // Four pixels more than the source's width, zero: the second pass loads 4 pixels (or a pair
+    // of taps) from an output's first, past the end for the last outputs, with weights of 0 there.
+    m_row = std::make_unique<std::int16_t[]>((static_cast<std::size_t>(from.width) + 4) * 4);
+    m_scaled = std::make_unique<std::int16_t[]>((static_cast<std::size_t>(to.width) + 1) * 4 * 2);
     m_sources.reserve(m_rows.taps);
-    const std::size_t out_bytes = static_cast<std::size_t>(to.width) * to.height * 4;
+    const std::size_t pixels = static_cast<std::size_t>(to.width) * to.height;
+    const std::size_t chroma = static_cast<std::size_t>((to.width + 1) / 2) * ((to.height + 1) / 2);
+    const std::size_t out_bytes = std::max(pixels * 4, pixels + 2 * chroma);
     if (out_bytes > m_out_capacity) {
         m_out = std::make_unique_for_overwrite<std::uint8_t[]>(out_bytes);
         m_out_capacity = out_bytes;
@@ -327,24 +499,95 @@ void FrameScaler::prepare(FrameSize from, FrameSize to)
     m_to = to;
 }
 
-PixelView FrameScaler::scale(const PixelView& source, FrameSize target)
+void FrameScaler::scale_row(const PixelView& source, std::uint32_t y, std::int16_t* out)
 {
-    prepare({source.width, source.height}, target);
-    const std::size_t out_stride = static_cast<std::size_t>(target.width) * 4;
+#if defined(__x86_64__)
+    const bool avx2 = m_kernels == ScaleKernels::best && has_avx2();
+#else
+    constexpr bool avx2 = false;
+#endif
     // Columns past the last one any output reads are left out of the first pass.
     const std::size_t row_bytes =
         std::min<std::size_t>(static_cast<std::size_t>(m_columns.first.back()) + m_columns.taps + 1, source.width) * 4;
+    m_sources.clear();
+    for (std::uint32_t k = 0; k < m_rows.taps; ++k)
+        m_sources.push_back(source.data + (static_cast<std::size_t>(m_rows.first[y]) + k) * source.stride);
+    const std::int16_t* row_weights = m_rows.weights.data() + static_cast<std::size_t>(y) * m_rows.taps;
+    const std::uint32_t width = m_to.width;
+#if defined(__x86_64__)
+    if (avx2) {
+        blend_rows_avx2(m_sources.data(), row_weights,
+                        m_rows.pairs.data() + static_cast<std::size_t>(y) * ((m_rows.taps + 1) / 2), m_rows.taps,
+                        row_bytes, m_row.get());
+        if (!m_columns.quads.empty())
+            blend_columns4_avx2(m_row.get(), m_columns.first.data(), m_columns.quads.data(), width, out);
+        else
+            blend_columns_avx2(m_row.get(), m_columns.first.data(), m_columns.weights.data(), m_columns.lanes.data(),
+                               m_columns.taps, width, out);
+    }
+#endif
+    if (!avx2) {
+        blend_rows_plain(m_sources.data(), row_weights, m_rows.taps, row_bytes, m_row.get());
+        blend_columns_plain(m_row.get(), m_columns.first.data(), m_columns.weights.data(), m_columns.taps, width, out);
+    }
+    // The pixel after the last, a copy of it: where an odd width's last chroma block reads.
+    std::copy_n(out + static_cast<std::size_t>(width - 1) * 4, 4, out + static_cast<std::size_t>(width) * 4);
+}
+
+PixelView FrameScaler::scale(const PixelView& source, FrameSize target)
+{
+    prepare(source, target);
+    const std::size_t out_stride = static_cast<std::size_t>(target.width) * 4;
+    std::int16_t* scaled = m_scaled.get();
     for (std::uint32_t y = 0; y < target.height; ++y) {
-        m_sources.clear();
-        for (std::uint32_t k = 0; k < m_rows.taps; ++k)
-            m_sources.push_back(source.data + (static_cast<std::size_t>(m_rows.first[y]) + k) * source.stride);
-        blend_rows(m_sources.data(), m_rows.weights.data() + static_cast<std::size_t>(y) * m_rows.taps,
-                   m_rows.pairs.data() + static_cast<std::size_t>(y) * ((m_rows.taps + 1) / 2), m_rows.taps, row_bytes,
-                   m_row.get());
-        blend_columns(m_row.get(), m_columns.first.data(), m_columns.weights.data(), m_columns.lanes.data(),
-                      m_columns.taps, target.width, m_out.get() + y * out_stride);
+        scale_row(source, y, scaled);
+        std::uint8_t* out = m_out.get() + y * out_stride;
+        for (std::size_t i = 0; i < out_stride; ++i)
+            out[i] = static_cast<std::uint8_t>((scaled[i] + 64) >> 7);
     }
     return {m_out.get(), target.width, target.height, out_stride, source.layout};
+}
+
+YuvPlanes FrameScaler::scale_to_yuv(const PixelView& source, FrameSize target)
+{
+    prepare(source, target);
+#if defined(__x86_64__)
+    const bool avx2 = m_kernels == ScaleKernels::best && has_avx2();
+    const auto to_luma = avx2 ? to_luma_avx2 : to_luma_plain;
+    const auto to_chroma = avx2 ? to_chroma_avx2 : to_chroma_plain;
+#else
+    const auto to_luma = to_luma_plain;
+    const auto to_chroma = to_chroma_plain;
+#endif
+    const YccWeights weights = ycc_weights(source.layout);
+    const std::uint32_t chroma_width = (target.width + 1) / 2;
+    const std::uint32_t chroma_height = (target.height + 1) / 2;
+    YuvPlanes planes;
+    planes.width = target.width;
+    planes.height = target.height;
+    std::uint8_t* luma = m_out.get();
+    std::uint8_t* blue = luma + static_cast<std::size_t>(target.width) * target.height;
+    std::uint8_t* red = blue + static_cast<std::size_t>(chroma_width) * chroma_height;
+    planes.planes = {luma, blue, red};
+    planes.strides = {static_cast<int>(target.width), static_cast<int>(chroma_width), static_cast<int>(chroma_width)};
+
+    // Two output rows at a time, each converted to luma while it is in cache, then their chroma;
+    // an odd height's last row stands in for the row below it.
+    const std::size_t row_words = (static_cast<std::size_t>(target.width) + 1) * 4;
+    std::int16_t* top = m_scaled.get();
+    for (std::uint32_t y = 0; y < target.height; y += 2) {
+        std::int16_t* bottom = top;
+        scale_row(source, y, top);
+        to_luma(top, weights, target.width, luma + static_cast<std::size_t>(y) * target.width);
+        if (y + 1 < target.height) {
+            bottom = top + row_words;
+            scale_row(source, y + 1, bottom);
+            to_luma(bottom, weights, target.width, luma + static_cast<std::size_t>(y + 1) * target.width);
+        }
+        const std::size_t at = static_cast<std::size_t>(y / 2) * chroma_width;
+        to_chroma(top, bottom, weights, chroma_width, blue + at, red + at);
+    }
+    return planes;
 }
 
 }  // namespace qm::screen
