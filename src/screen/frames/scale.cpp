@@ -13,9 +13,10 @@ namespace qm::screen {
 
 namespace {
 
-// Each output's weights sum to this: a weight fits a signed 16-bit word, and a weighted sum of
-// 8.7 fixed-point words stays below 2^30.
-constexpr std::uint32_t weight_one = 1u << 14;
+// Each output's weights sum to this, 1.0 in 0.15 fixed point; a weight is at most 1 less, so that
+// it fits a signed 16-bit word.
+constexpr std::uint32_t weight_one = 1u << 15;
+constexpr std::int32_t weight_max = (1 << 15) - 1;
 
 // floor or ceil of a float as an unsigned index: negative gives 0, beyond the range the largest.
 std::uint64_t to_index(float value)
@@ -27,33 +28,29 @@ std::uint64_t to_index(float value)
     return static_cast<std::uint64_t>(value);
 }
 
-// The two passes run once per output row. Fixed point: the first pass's row holds each byte as
-// 8.7 (the weighted sum of source bytes with weights summing to 1 << 14, shifted right by 7, at
-// most 32640, so that it fits a signed 16-bit word); the second pass's sums are that times
-// weights of 1 << 14 again, shifted right by 14 with rounding back to 8.7. The scaled row then
-// becomes bytes (rounded from 8.7) or JPEG's YCbCr (from the 8.7 values, so that the conversion
-// rounds only once). Plain loops serve every processor (the compiler vectorizes them, this file
-// being built for that); x86-64 processors with AVX2 get kernels that multiply and add pairs of
-// 16-bit words, with the same integer results.
+// The two passes run once per output row, in 16-bit words: the first pass's row holds each byte
+// as 8.7 fixed point (the byte times 128, at most 32640), and each tap's share is that times its
+// weight of 0.15 fixed point, rounded to 8.7 again (the processor's rounding multiply of 16-bit
+// words), the shares summed. The second pass does the same with the first pass's words. Since the
+// weights sum to 1, the rounded shares stay within a few units of 8.7 of the exact sum, so a sum
+// never leaves the 16-bit range. The scaled row then becomes bytes (rounded from 8.7) or JPEG's
+// YCbCr (from the 8.7 values, so that the conversion rounds only once). Plain loops serve every
+// processor; x86-64 processors with AVX2 get kernels with the same integer results.
+
+// One tap's share: (value x weight + 2^14) >> 15, as the rounding multiply computes it.
+constexpr std::int32_t share(std::int32_t value, std::int32_t weight)
+{
+    return (value * weight + (1 << 14)) >> 15;
+}
 
 void blend_rows_plain(const std::uint8_t* const* rows, const std::int16_t* weights, std::uint32_t taps, std::size_t n,
                       std::int16_t* out)
 {
-    // A chunk at a time, tap by tap, so that each inner loop is one the compiler vectorizes.
-    constexpr std::size_t chunk = 256;
-    std::int32_t sums[chunk];
-    for (std::size_t base = 0; base < n; base += chunk) {
-        const std::size_t m = std::min(chunk, n - base);
-        for (std::size_t i = 0; i < m; ++i)
-            sums[i] = 64;
-        for (std::uint32_t k = 0; k < taps; ++k) {
-            const std::uint8_t* row = rows[k] + base;
-            const std::int32_t weight = weights[k];
-            for (std::size_t i = 0; i < m; ++i)
-                sums[i] += weight * row[i];
-        }
-        for (std::size_t i = 0; i < m; ++i)
-            out[base + i] = static_cast<std::int16_t>(sums[i] >> 7);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::int32_t sum = 0;
+        for (std::uint32_t k = 0; k < taps; ++k)
+            sum += share(rows[k][i] << 7, weights[k]);
+        out[i] = static_cast<std::int16_t>(sum);
     }
 }
 
@@ -63,13 +60,12 @@ void blend_columns_plain(const std::int16_t* row, const std::uint32_t* first, co
     for (std::uint32_t x = 0; x < width; ++x) {
         const std::int16_t* pixel = row + static_cast<std::size_t>(first[x]) * 4;
         const std::int16_t* weight = weights + static_cast<std::size_t>(x) * taps;
-        std::int32_t sum[4] = {1 << 13, 1 << 13, 1 << 13, 1 << 13};
-        for (std::uint32_t k = 0; k < taps; ++k) {
-            for (int c = 0; c < 4; ++c)
-                sum[c] += weight[k] * pixel[k * 4 + c];
+        for (int c = 0; c < 4; ++c) {
+            std::int32_t sum = 0;
+            for (std::uint32_t k = 0; k < taps; ++k)
+                sum += share(pixel[k * 4 + c], weight[k]);
+            out[static_cast<std::size_t>(x) * 4 + c] = static_cast<std::int16_t>(sum);
         }
-        for (int c = 0; c < 4; ++c)
-            out[static_cast<std::size_t>(x) * 4 + c] = static_cast<std::int16_t>(sum[c] >> 14);
     }
 }
 
@@ -131,129 +127,78 @@ void to_chroma_plain(const std::int16_t* top, const std::int16_t* bottom, const 
 }
 
 #if defined(__x86_64__)
-// Taps go in pairs: the words of two taps interleaved, times a pair of weights, summed in 32 bits
-// by one multiply-add. An odd count's last pair has a second tap of weight 0 (the same row again
-// in the first pass, the pixel after in the second, which the row buffer holds).
-
-[[gnu::target("avx2")]] void blend_rows_avx2(const std::uint8_t* const* rows, const std::int16_t* weights,
-                                             const std::int32_t* pairs, std::uint32_t taps, std::size_t n,
-                                             std::int16_t* out)
+// 16 bytes as words, times 128.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i widened_bytes_avx2(const std::uint8_t* at)
 {
-    const std::uint32_t count = (taps + 1) / 2;
+    return _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))), 7);
+}
+
+// The first pass, 32 bytes at a time: each tap's bytes widened to words, times 128, times the
+// tap's weight with rounding. Taps = 0 reads the count at run time.
+template <std::uint32_t Taps>
+[[gnu::target("avx2")]] void blend_rows_avx2(const std::uint8_t* const* rows, const std::int16_t* weights,
+                                             std::uint32_t taps, std::size_t n, std::int16_t* out)
+{
+    const std::uint32_t count = Taps ? Taps : taps;
     std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        __m256i low = _mm256_set1_epi32(64);
-        __m256i high = low;
-        for (std::uint32_t p = 0; p < count; ++p) {
-            const std::uint32_t k = 2 * p;
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k + 1 < taps ? k + 1 : k] + i));
-            const __m256i pair = _mm256_set1_epi32(pairs[p]);
-            low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(a, b)), pair));
-            high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(a, b)), pair));
+    for (; i + 32 <= n; i += 32) {
+        __m256i low = _mm256_setzero_si256();
+        __m256i high = _mm256_setzero_si256();
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const __m256i weight = _mm256_set1_epi16(weights[k]);
+            low = _mm256_add_epi16(low, _mm256_mulhrs_epi16(widened_bytes_avx2(rows[k] + i), weight));
+            high = _mm256_add_epi16(high, _mm256_mulhrs_epi16(widened_bytes_avx2(rows[k] + i + 16), weight));
         }
-        // low holds outputs 0-3 and 4-7 in its two halves, high 8-11 and 12-15; packing works per
-        // half, so the 64-bit quarters come out as 0-3, 8-11, 4-7, 12-15 and are put in order.
-        const __m256i words = _mm256_packs_epi32(_mm256_srai_epi32(low, 7), _mm256_srai_epi32(high, 7));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permute4x64_epi64(words, 0xd8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), low);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 16), high);
     }
     for (; i < n; ++i) {
-        std::int32_t sum = 64;
-        for (std::uint32_t k = 0; k < taps; ++k)
-            sum += weights[k] * rows[k][i];
-        out[i] = static_cast<std::int16_t>(sum >> 7);
+        std::int32_t sum = 0;
+        for (std::uint32_t k = 0; k < count; ++k)
+            sum += share(rows[k][i] << 7, weights[k]);
+        out[i] = static_cast<std::int16_t>(sum);
     }
 }
 
-// Two pixels' words, tap by tap, become channel by channel with the taps side by side (in each
-// 128-bit half).
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i interleave_pixels(__m256i words)
+// Outputs x and x + 1 of the second pass, one in each half: their taps two by two (two pixels
+// in 128 bits), each word times its tap's weight with rounding, the pairs added; the two pixels
+// of each half are summed by the caller.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i column_shares_avx2(const std::int16_t* row,
+                                                                              const std::uint32_t* first,
+                                                                              const std::int16_t* spread,
+                                                                              std::uint32_t pairs, std::uint32_t x)
 {
-    const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10,
-                                           11, 4, 5, 12, 13, 6, 7, 14, 15);
-    return _mm256_shuffle_epi8(words, order);
-}
-
-// Output x of up to 4 taps: one load takes its 4 pixels, the multiply-add sums taps 0 and 1 in
-// the low half and taps 2 and 3 in the high half.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i
-column_sums_avx2(const std::int16_t* row, const std::uint32_t* first, const std::int16_t* quads, std::uint32_t x)
-{
-    const __m256i pixels =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + static_cast<std::size_t>(first[x]) * 4));
-    const __m256i weights =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(quads + static_cast<std::size_t>(x) * 16));
-    return _mm256_madd_epi16(interleave_pixels(pixels), weights);
-}
-
-// Two outputs' halves added crosswise: a's 4 sums in the low half, b's in the high one, back to 8.7.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i fold_sums_avx2(__m256i a, __m256i b)
-{
-    const __m256i sum = _mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31));
-    return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(1 << 13)), 14);
-}
-
-// Up to 4 taps (any ratio under 2 without halving), four outputs at a time.
-[[gnu::target("avx2")]] void blend_columns4_avx2(const std::int16_t* row, const std::uint32_t* first,
-                                                 const std::int16_t* quads, std::uint32_t width, std::int16_t* out)
-{
-    std::uint32_t x = 0;
-    for (; x + 4 <= width; x += 4) {
-        const __m256i front =
-            fold_sums_avx2(column_sums_avx2(row, first, quads, x), column_sums_avx2(row, first, quads, x + 1));
-        const __m256i back =
-            fold_sums_avx2(column_sums_avx2(row, first, quads, x + 2), column_sums_avx2(row, first, quads, x + 3));
-        // Packing works per half: the quarters come out as x, x + 2, x + 1, x + 3.
-        const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(front, back), 0xd8);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + static_cast<std::size_t>(x) * 4), words);
+    const std::int16_t* left = row + static_cast<std::size_t>(first[x]) * 4;
+    const std::int16_t* right = row + static_cast<std::size_t>(first[x + 1]) * 4;
+    const std::int16_t* weights = spread + static_cast<std::size_t>(x / 2) * pairs * 16;
+    __m256i sum = _mm256_setzero_si256();
+    for (std::uint32_t p = 0; p < pairs; ++p) {
+        const __m256i words = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(right + 8 * p),
+                                                  reinterpret_cast<const __m128i*>(left + 8 * p));
+        const __m256i weight = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + 16 * p));
+        sum = _mm256_add_epi16(sum, _mm256_mulhrs_epi16(words, weight));
     }
-    for (; x < width; ++x) {
-        const std::int16_t* q = quads + static_cast<std::size_t>(x) * 16;
-        const std::int16_t weights[4] = {q[0], q[1], q[8], q[9]};
-        blend_columns_plain(row, first + x, weights, 4, 1, out + static_cast<std::size_t>(x) * 4);
-    }
+    return sum;
 }
 
-// Outputs x and y of the second pass in the two halves of one vector, each as 4 sums; `lanes`
-// holds their weight pairs as the multiply-add takes them.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i blend_two_avx2(const std::int16_t* row,
-                                                                          const std::uint32_t* first,
-                                                                          const std::int32_t* lanes, std::uint32_t taps,
-                                                                          std::uint32_t x, std::uint32_t y)
-{
-    const std::uint32_t count = (taps + 1) / 2;
-    const std::int16_t* x_words = row + static_cast<std::size_t>(first[x]) * 4;
-    const std::int16_t* y_words = row + static_cast<std::size_t>(first[y]) * 4;
-    __m256i sum = _mm256_set1_epi32(1 << 13);
-    for (std::uint32_t p = 0; p < count; ++p) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x_words + 8 * p));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y_words + 8 * p));
-        const __m256i pair = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 8 * p));
-        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(interleave_pixels(_mm256_set_m128i(b, a)), pair));
-    }
-    return _mm256_srai_epi32(sum, 14);
-}
-
-// Any number of taps (ratios of 2 and more folded in by halving): two outputs a vector, a pair of
-// taps at a time.
+// Four outputs at a time: the 64-bit pixel sums of x | x + 1 and x + 2 | x + 3 added crosswise,
+// which leaves the outputs as x, x + 2 | x + 1, x + 3 for a last permute.
+template <std::uint32_t Pairs>
 [[gnu::target("avx2")]] void blend_columns_avx2(const std::int16_t* row, const std::uint32_t* first,
-                                                const std::int16_t* weights, const std::int32_t* lanes,
+                                                const std::int16_t* spread, const std::int16_t* weights,
                                                 std::uint32_t taps, std::uint32_t width, std::int16_t* out)
 {
+    const std::uint32_t pairs = Pairs ? Pairs : (taps + 1) / 2;
     std::uint32_t x = 0;
     for (; x + 4 <= width; x += 4) {
-        // Outputs x and x + 2 in one vector, x + 1 and x + 3 in the other: packing them together
-        // gives the four pixels in order.
-        const std::int32_t* group = lanes + static_cast<std::size_t>(x) * 4 * ((taps + 1) / 2);
-        const __m256i words =
-            _mm256_packs_epi32(blend_two_avx2(row, first, group, taps, x, x + 2),
-                               blend_two_avx2(row, first, group + 8 * ((taps + 1) / 2), taps, x + 1, x + 3));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + static_cast<std::size_t>(x) * 4), words);
+        const __m256i front = column_shares_avx2(row, first, spread, pairs, x);
+        const __m256i back = column_shares_avx2(row, first, spread, pairs, x + 2);
+        const __m256i sums = _mm256_add_epi16(_mm256_unpacklo_epi64(front, back), _mm256_unpackhi_epi64(front, back));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + static_cast<std::size_t>(x) * 4),
+                            _mm256_permute4x64_epi64(sums, 0xd8));
     }
-    for (; x < width; ++x) {
-        blend_columns_plain(row, first + x, weights + static_cast<std::size_t>(x) * taps, taps, 1,
-                            out + static_cast<std::size_t>(x) * 4);
-    }
+    blend_columns_plain(row, first + x, weights + static_cast<std::size_t>(x) * taps, taps, width - x,
+                        out + static_cast<std::size_t>(x) * 4);
 }
 
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i weights_vector(const std::array<std::int16_t, 4>& k)
@@ -384,7 +329,8 @@ FrameScaler::~FrameScaler() = default;
 // The weights of one axis. A halved index k stands for source indices k << halvings and the
 // (1 << halvings) - 1 after it, each with an equal share of its weight; the area average's float
 // coverage of the halved indices gives the rest. Each output's weights are scaled to sum to
-// exactly weight_one, the rounding left over going to its largest weight; then all outputs are
+// exactly weight_one, the rounding left over going to its largest weight (a lone weight of 1
+// stays one short of it, to fit a 16-bit word); then all outputs are
 // given as many taps as the widest, starting earlier (or with zeros after) where needed.
 FrameScaler::Axis FrameScaler::make_axis(std::uint32_t source, std::uint32_t target, int halvings)
 {
@@ -433,43 +379,18 @@ FrameScaler::Axis FrameScaler::make_axis(std::uint32_t source, std::uint32_t tar
         axis.first.push_back(static_cast<std::uint32_t>(first));
         const std::size_t at = static_cast<std::size_t>(x) * axis.taps + (firsts[x] - first);
         for (std::size_t k = 0; k < taps[x].size(); ++k)
-            axis.weights[at + k] = static_cast<std::int16_t>(taps[x][k]);
+            axis.weights[at + k] = static_cast<std::int16_t>(std::min(taps[x][k], weight_max));
     }
-    // The weights two by two as the multiply-add of 16-bit pairs takes them (the first in the low
-    // half), an odd count's last one with 0.
-    const std::uint32_t count = (axis.taps + 1) / 2;
-    axis.pairs.reserve(static_cast<std::size_t>(target) * count);
+    // For the second pass, two outputs at a time (the last one alone with a partner of no
+    // weight): for each pair of taps, the first output's two weights 4 times each (once per byte
+    // of a pixel), then the second output's.
+    const std::uint32_t pairs = (axis.taps + 1) / 2;
+    axis.spread.assign(static_cast<std::size_t>((target + 1) / 2) * pairs * 16, 0);
     for (std::uint32_t x = 0; x < target; ++x) {
-        const std::int16_t* weight = axis.weights.data() + static_cast<std::size_t>(x) * axis.taps;
-        for (std::uint32_t k = 0; k < axis.taps; k += 2) {
-            const auto low = static_cast<std::uint16_t>(weight[k]);
-            const auto high = k + 1 < axis.taps ? static_cast<std::uint16_t>(weight[k + 1]) : std::uint16_t{0};
-            axis.pairs.push_back(static_cast<std::int32_t>(low | (static_cast<std::uint32_t>(high) << 16)));
-        }
-    }
-    // Up to 4 taps, for the second pass's single load of 4 pixels an output: weights 0 and 1
-    // alternating in the low half (as many times as a pixel has bytes), 2 and 3 in the high half.
-    if (axis.taps <= 4) {
-        axis.quads.reserve(static_cast<std::size_t>(target) * 16);
-        for (std::uint32_t x = 0; x < target; ++x) {
-            std::array<std::int16_t, 4> weight{};
-            std::copy_n(axis.weights.begin() + static_cast<std::ptrdiff_t>(x) * axis.taps, axis.taps, weight.begin());
-            for (int half = 0; half < 2; ++half) {
-                for (int c = 0; c < 4; ++c)
-                    axis.quads.insert(axis.quads.end(), {weight[2 * half], weight[2 * half + 1]});
-            }
-        }
-        return axis;
-    }
-    // For the second pass, four outputs x .. x + 3 at a time: for x and x + 2, then for x + 1 and
-    // x + 3, each pair of weights as 8 lanes, 4 for the one output and 4 for the other.
-    axis.lanes.reserve(static_cast<std::size_t>(target / 4) * 4 * count * 4);
-    for (std::uint32_t x = 0; x + 4 <= target; x += 4) {
-        for (std::uint32_t a : {x, x + 1}) {
-            for (std::uint32_t p = 0; p < count; ++p) {
-                axis.lanes.insert(axis.lanes.end(), 4, axis.pairs[static_cast<std::size_t>(a) * count + p]);
-                axis.lanes.insert(axis.lanes.end(), 4, axis.pairs[static_cast<std::size_t>(a + 2) * count + p]);
-            }
+        for (std::uint32_t k = 0; k < axis.taps; ++k) {
+            const std::size_t at = (static_cast<std::size_t>(x / 2) * pairs + k / 2) * 16 + (x % 2) * 8 + (k % 2) * 4;
+            std::fill_n(axis.spread.begin() + static_cast<std::ptrdiff_t>(at), 4,
+                        axis.weights[static_cast<std::size_t>(x) * axis.taps + k]);
         }
     }
     return axis;
@@ -483,8 +404,8 @@ void FrameScaler::prepare(const PixelView& source, FrameSize to)
     const int halvings = halving_steps(from, to);
     m_columns = make_axis(from.width, to.width, halvings);
     m_rows = make_axis(from.height, to.height, halvings);
-    // Four pixels more than the source's width, zero: the second pass loads 4 pixels (or a pair
-    // of taps) from an output's first, past the end for the last outputs, with weights of 0 there.
+    // Four pixels more than the source's width, zero: the second pass loads its taps 4 pixels at
+    // a time, past the end for the last outputs, with weights of 0 there.
     m_row = std::make_unique<std::int16_t[]>((static_cast<std::size_t>(from.width) + 4) * 4);
     m_scaled = std::make_unique<std::int16_t[]>((static_cast<std::size_t>(to.width) + 1) * 4 * 2);
     m_sources.reserve(m_rows.taps);
@@ -508,7 +429,7 @@ void FrameScaler::scale_row(const PixelView& source, std::uint32_t y, std::int16
 #endif
     // Columns past the last one any output reads are left out of the first pass.
     const std::size_t row_bytes =
-        std::min<std::size_t>(static_cast<std::size_t>(m_columns.first.back()) + m_columns.taps + 1, source.width) * 4;
+        std::min<std::size_t>(static_cast<std::size_t>(m_columns.first.back()) + m_columns.taps, source.width) * 4;
     m_sources.clear();
     for (std::uint32_t k = 0; k < m_rows.taps; ++k)
         m_sources.push_back(source.data + (static_cast<std::size_t>(m_rows.first[y]) + k) * source.stride);
@@ -516,14 +437,16 @@ void FrameScaler::scale_row(const PixelView& source, std::uint32_t y, std::int16
     const std::uint32_t width = m_to.width;
 #if defined(__x86_64__)
     if (avx2) {
-        blend_rows_avx2(m_sources.data(), row_weights,
-                        m_rows.pairs.data() + static_cast<std::size_t>(y) * ((m_rows.taps + 1) / 2), m_rows.taps,
-                        row_bytes, m_row.get());
-        if (!m_columns.quads.empty())
-            blend_columns4_avx2(m_row.get(), m_columns.first.data(), m_columns.quads.data(), width, out);
-        else
-            blend_columns_avx2(m_row.get(), m_columns.first.data(), m_columns.weights.data(), m_columns.lanes.data(),
-                               m_columns.taps, width, out);
+        switch (m_rows.taps) {
+        case 2: blend_rows_avx2<2>(m_sources.data(), row_weights, 2, row_bytes, m_row.get()); break;
+        case 3: blend_rows_avx2<3>(m_sources.data(), row_weights, 3, row_bytes, m_row.get()); break;
+        default: blend_rows_avx2<0>(m_sources.data(), row_weights, m_rows.taps, row_bytes, m_row.get()); break;
+        }
+        const auto blend = m_columns.taps <= 2 ? blend_columns_avx2<1>
+            : m_columns.taps <= 4              ? blend_columns_avx2<2>
+                                               : blend_columns_avx2<0>;
+        blend(m_row.get(), m_columns.first.data(), m_columns.spread.data(), m_columns.weights.data(), m_columns.taps,
+              width, out);
     }
 #endif
     if (!avx2) {

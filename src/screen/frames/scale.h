@@ -71,16 +71,12 @@ public:
 
 private:
     // One axis's weights: output i takes `taps` source indices from `first[i]`, with the weights
-    // from i x taps in `weights` (fixed point; each output's weights sum to 1 << 14, padded with
-    // zeros to `taps`).
+    // from i x taps in `weights` (0.15 fixed point, each output's summing to 1, padded with zeros
+    // to `taps`); `spread` has them as the second pass's vector kernel multiplies them.
     struct Axis {
         std::vector<std::uint32_t> first;
         std::vector<std::int16_t> weights;
-        std::vector<std::int32_t> pairs;  // the weights two by two, (taps + 1) / 2 an output
-        // Up to 4 taps: each output's 4 weights as the second pass multiplies them, 16 words each
-        std::vector<std::int16_t> quads;
-        // More taps: the pairs laid out as the second pass loads them
-        std::vector<std::int32_t> lanes;
+        std::vector<std::int16_t> spread;
         std::uint32_t taps = 0;
     };
     static Axis make_axis(std::uint32_t source, std::uint32_t target, int halvings);
