@@ -160,45 +160,54 @@ template <std::uint32_t Taps>
     }
 }
 
-// Outputs x and x + 1 of the second pass, one in each half: their taps two by two (two pixels
-// in 128 bits), each word times its tap's weight with rounding, the pairs added; the two pixels
-// of each half are summed by the caller.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i column_shares_avx2(const std::int16_t* row,
-                                                                              const std::uint32_t* first,
-                                                                              const std::int16_t* spread,
-                                                                              std::uint32_t pairs, std::uint32_t x)
+// Outputs x and x + 1 of the second pass for two rows at once (sharing the loads of the weights
+// and of where the outputs start), one output in each half: their taps two by two (two pixels in
+// 128 bits), each word times its tap's weight with rounding, the pairs added; the two pixels of
+// each half are summed by the caller.
+[[gnu::target("avx2"), gnu::always_inline]] inline void
+column_shares_avx2(const std::int16_t* const* rows, const std::uint32_t* first, const std::int16_t* spread,
+                   std::uint32_t pairs, std::uint32_t x, __m256i* sums)
 {
-    const std::int16_t* left = row + static_cast<std::size_t>(first[x]) * 4;
-    const std::int16_t* right = row + static_cast<std::size_t>(first[x + 1]) * 4;
+    const std::size_t left = static_cast<std::size_t>(first[x]) * 4;
+    const std::size_t right = static_cast<std::size_t>(first[x + 1]) * 4;
     const std::int16_t* weights = spread + static_cast<std::size_t>(x / 2) * pairs * 16;
-    __m256i sum = _mm256_setzero_si256();
+    sums[0] = _mm256_setzero_si256();
+    sums[1] = _mm256_setzero_si256();
     for (std::uint32_t p = 0; p < pairs; ++p) {
-        const __m256i words = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(right + 8 * p),
-                                                  reinterpret_cast<const __m128i*>(left + 8 * p));
         const __m256i weight = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + 16 * p));
-        sum = _mm256_add_epi16(sum, _mm256_mulhrs_epi16(words, weight));
+        for (int r = 0; r < 2; ++r) {
+            const __m256i words = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(rows[r] + right + 8 * p),
+                                                      reinterpret_cast<const __m128i*>(rows[r] + left + 8 * p));
+            sums[r] = _mm256_add_epi16(sums[r], _mm256_mulhrs_epi16(words, weight));
+        }
     }
-    return sum;
 }
 
-// Four outputs at a time: the 64-bit pixel sums of x | x + 1 and x + 2 | x + 3 added crosswise,
-// which leaves the outputs as x, x + 2 | x + 1, x + 3 for a last permute.
+// Four outputs of two rows at a time: the 64-bit pixel sums of x | x + 1 and x + 2 | x + 3 added
+// crosswise, which leaves the outputs as x, x + 2 | x + 1, x + 3 for a last permute.
 template <std::uint32_t Pairs>
-[[gnu::target("avx2")]] void blend_columns_avx2(const std::int16_t* row, const std::uint32_t* first,
+[[gnu::target("avx2")]] void blend_columns_avx2(const std::int16_t* const* rows, const std::uint32_t* first,
                                                 const std::int16_t* spread, const std::int16_t* weights,
-                                                std::uint32_t taps, std::uint32_t width, std::int16_t* out)
+                                                std::uint32_t taps, std::uint32_t width, std::int16_t* const* out)
 {
     const std::uint32_t pairs = Pairs ? Pairs : (taps + 1) / 2;
     std::uint32_t x = 0;
     for (; x + 4 <= width; x += 4) {
-        const __m256i front = column_shares_avx2(row, first, spread, pairs, x);
-        const __m256i back = column_shares_avx2(row, first, spread, pairs, x + 2);
-        const __m256i sums = _mm256_add_epi16(_mm256_unpacklo_epi64(front, back), _mm256_unpackhi_epi64(front, back));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + static_cast<std::size_t>(x) * 4),
-                            _mm256_permute4x64_epi64(sums, 0xd8));
+        __m256i front[2];
+        __m256i back[2];
+        column_shares_avx2(rows, first, spread, pairs, x, front);
+        column_shares_avx2(rows, first, spread, pairs, x + 2, back);
+        for (int r = 0; r < 2; ++r) {
+            const __m256i sums =
+                _mm256_add_epi16(_mm256_unpacklo_epi64(front[r], back[r]), _mm256_unpackhi_epi64(front[r], back[r]));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[r] + static_cast<std::size_t>(x) * 4),
+                                _mm256_permute4x64_epi64(sums, 0xd8));
+        }
     }
-    blend_columns_plain(row, first + x, weights + static_cast<std::size_t>(x) * taps, taps, width - x,
-                        out + static_cast<std::size_t>(x) * 4);
+    for (int r = 0; r < 2; ++r) {
+        blend_columns_plain(rows[r], first + x, weights + static_cast<std::size_t>(x) * taps, taps, width - x,
+                            out[r] + static_cast<std::size_t>(x) * 4);
+    }
 }
 
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i weights_vector(const std::array<std::int16_t, 4>& k)
@@ -404,9 +413,9 @@ void FrameScaler::prepare(const PixelView& source, FrameSize to)
     const int halvings = halving_steps(from, to);
     m_columns = make_axis(from.width, to.width, halvings);
     m_rows = make_axis(from.height, to.height, halvings);
-    // Four pixels more than the source's width, zero: the second pass loads its taps 4 pixels at
-    // a time, past the end for the last outputs, with weights of 0 there.
-    m_row = std::make_unique<std::int16_t[]>((static_cast<std::size_t>(from.width) + 4) * 4);
+    // Two rows, each four pixels more than the source's width, zero: the second pass loads its
+    // taps 4 pixels at a time, past the end for the last outputs, with weights of 0 there.
+    m_row = std::make_unique<std::int16_t[]>((static_cast<std::size_t>(from.width) + 4) * 4 * 2);
     m_scaled = std::make_unique<std::int16_t[]>((static_cast<std::size_t>(to.width) + 1) * 4 * 2);
     m_sources.reserve(m_rows.taps);
     const std::size_t pixels = static_cast<std::size_t>(to.width) * to.height;
@@ -420,7 +429,7 @@ void FrameScaler::prepare(const PixelView& source, FrameSize to)
     m_to = to;
 }
 
-void FrameScaler::scale_row(const PixelView& source, std::uint32_t y, std::int16_t* out)
+void FrameScaler::scale_rows(const PixelView& source, std::uint32_t y, std::int16_t* top, std::int16_t* bottom)
 {
 #if defined(__x86_64__)
     const bool avx2 = m_kernels == ScaleKernels::best && has_avx2();
@@ -430,43 +439,59 @@ void FrameScaler::scale_row(const PixelView& source, std::uint32_t y, std::int16
     // Columns past the last one any output reads are left out of the first pass.
     const std::size_t row_bytes =
         std::min<std::size_t>(static_cast<std::size_t>(m_columns.first.back()) + m_columns.taps, source.width) * 4;
-    m_sources.clear();
-    for (std::uint32_t k = 0; k < m_rows.taps; ++k)
-        m_sources.push_back(source.data + (static_cast<std::size_t>(m_rows.first[y]) + k) * source.stride);
-    const std::int16_t* row_weights = m_rows.weights.data() + static_cast<std::size_t>(y) * m_rows.taps;
+    const std::size_t row_words = (static_cast<std::size_t>(source.width) + 4) * 4;
+    std::int16_t* const blended[2] = {m_row.get(), m_row.get() + row_words};
     const std::uint32_t width = m_to.width;
+    for (std::uint32_t r = 0; r < 2; ++r) {
+        const std::uint32_t at = std::min(y + r, m_to.height - 1);
+        m_sources.clear();
+        for (std::uint32_t k = 0; k < m_rows.taps; ++k)
+            m_sources.push_back(source.data + (static_cast<std::size_t>(m_rows.first[at]) + k) * source.stride);
+        const std::int16_t* row_weights = m_rows.weights.data() + static_cast<std::size_t>(at) * m_rows.taps;
+#if defined(__x86_64__)
+        if (avx2) {
+            const auto blend = m_rows.taps == 2 ? blend_rows_avx2<2>
+                : m_rows.taps == 3              ? blend_rows_avx2<3>
+                                                : blend_rows_avx2<0>;
+            blend(m_sources.data(), row_weights, m_rows.taps, row_bytes, blended[r]);
+        }
+#endif
+        if (!avx2)
+            blend_rows_plain(m_sources.data(), row_weights, m_rows.taps, row_bytes, blended[r]);
+    }
+    std::int16_t* const out[2] = {top, bottom};
 #if defined(__x86_64__)
     if (avx2) {
-        switch (m_rows.taps) {
-        case 2: blend_rows_avx2<2>(m_sources.data(), row_weights, 2, row_bytes, m_row.get()); break;
-        case 3: blend_rows_avx2<3>(m_sources.data(), row_weights, 3, row_bytes, m_row.get()); break;
-        default: blend_rows_avx2<0>(m_sources.data(), row_weights, m_rows.taps, row_bytes, m_row.get()); break;
-        }
         const auto blend = m_columns.taps <= 2 ? blend_columns_avx2<1>
             : m_columns.taps <= 4              ? blend_columns_avx2<2>
                                                : blend_columns_avx2<0>;
-        blend(m_row.get(), m_columns.first.data(), m_columns.spread.data(), m_columns.weights.data(), m_columns.taps,
-              width, out);
+        blend(blended, m_columns.first.data(), m_columns.spread.data(), m_columns.weights.data(), m_columns.taps, width,
+              out);
     }
 #endif
-    if (!avx2) {
-        blend_rows_plain(m_sources.data(), row_weights, m_rows.taps, row_bytes, m_row.get());
-        blend_columns_plain(m_row.get(), m_columns.first.data(), m_columns.weights.data(), m_columns.taps, width, out);
+    for (int r = 0; r < 2; ++r) {
+        if (!avx2) {
+            blend_columns_plain(blended[r], m_columns.first.data(), m_columns.weights.data(), m_columns.taps, width,
+                                out[r]);
+        }
+        // The pixel after the last, a copy of it: where an odd width's last chroma block reads.
+        std::copy_n(out[r] + static_cast<std::size_t>(width - 1) * 4, 4, out[r] + static_cast<std::size_t>(width) * 4);
     }
-    // The pixel after the last, a copy of it: where an odd width's last chroma block reads.
-    std::copy_n(out + static_cast<std::size_t>(width - 1) * 4, 4, out + static_cast<std::size_t>(width) * 4);
 }
 
 PixelView FrameScaler::scale(const PixelView& source, FrameSize target)
 {
     prepare(source, target);
     const std::size_t out_stride = static_cast<std::size_t>(target.width) * 4;
-    std::int16_t* scaled = m_scaled.get();
-    for (std::uint32_t y = 0; y < target.height; ++y) {
-        scale_row(source, y, scaled);
-        std::uint8_t* out = m_out.get() + y * out_stride;
-        for (std::size_t i = 0; i < out_stride; ++i)
-            out[i] = static_cast<std::uint8_t>((scaled[i] + 64) >> 7);
+    const std::size_t row_words = (static_cast<std::size_t>(target.width) + 1) * 4;
+    std::int16_t* const scaled[2] = {m_scaled.get(), m_scaled.get() + row_words};
+    for (std::uint32_t y = 0; y < target.height; y += 2) {
+        scale_rows(source, y, scaled[0], scaled[1]);
+        for (std::uint32_t r = 0; r < 2 && y + r < target.height; ++r) {
+            std::uint8_t* out = m_out.get() + (y + r) * out_stride;
+            for (std::size_t i = 0; i < out_stride; ++i)
+                out[i] = static_cast<std::uint8_t>((scaled[r][i] + 64) >> 7);
+        }
     }
     return {m_out.get(), target.width, target.height, out_stride, source.layout};
 }
@@ -494,19 +519,16 @@ YuvPlanes FrameScaler::scale_to_yuv(const PixelView& source, FrameSize target)
     planes.planes = {luma, blue, red};
     planes.strides = {static_cast<int>(target.width), static_cast<int>(chroma_width), static_cast<int>(chroma_width)};
 
-    // Two output rows at a time, each converted to luma while it is in cache, then their chroma;
-    // an odd height's last row stands in for the row below it.
+    // Two output rows at a time, converted to luma while they are in cache, then their chroma; an
+    // odd height's last row stands in for the row below it (scale_rows repeats it).
     const std::size_t row_words = (static_cast<std::size_t>(target.width) + 1) * 4;
-    std::int16_t* top = m_scaled.get();
+    std::int16_t* const top = m_scaled.get();
+    std::int16_t* const bottom = top + row_words;
     for (std::uint32_t y = 0; y < target.height; y += 2) {
-        std::int16_t* bottom = top;
-        scale_row(source, y, top);
+        scale_rows(source, y, top, bottom);
         to_luma(top, weights, target.width, luma + static_cast<std::size_t>(y) * target.width);
-        if (y + 1 < target.height) {
-            bottom = top + row_words;
-            scale_row(source, y + 1, bottom);
+        if (y + 1 < target.height)
             to_luma(bottom, weights, target.width, luma + static_cast<std::size_t>(y + 1) * target.width);
-        }
         const std::size_t at = static_cast<std::size_t>(y / 2) * chroma_width;
         to_chroma(top, bottom, weights, chroma_width, blue + at, red + at);
     }

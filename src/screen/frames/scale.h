@@ -81,15 +81,16 @@ private:
     };
     static Axis make_axis(std::uint32_t source, std::uint32_t target, int halvings);
     void prepare(const PixelView& source, FrameSize to);
-    // Output row y at 16 bits a byte (8.7 fixed point), into `out`.
-    void scale_row(const PixelView& source, std::uint32_t y, std::int16_t* out);
+    // Output rows y and y + 1 at 16 bits a byte (8.7 fixed point), into `top` and `bottom`; row y
+    // again into `bottom` when y is the last.
+    void scale_rows(const PixelView& source, std::uint32_t y, std::int16_t* top, std::int16_t* bottom);
 
     ScaleKernels m_kernels;
     FrameSize m_from;
     FrameSize m_to;
     Axis m_columns;
     Axis m_rows;
-    // One row of the first pass: each byte of the columns read as a weighted sum, 8.7 fixed point.
+    // Two rows of the first pass: each byte of the columns read as a weighted sum, 8.7 fixed point.
     std::unique_ptr<std::int16_t[]> m_row;
     // Two output rows of the second pass, 8.7 fixed point, each with one pixel more than the
     // target's width (a copy of the last one, which 4:2:0 chroma of an odd width averages in).
