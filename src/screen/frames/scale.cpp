@@ -134,14 +134,19 @@ void to_chroma_plain(const std::int16_t* top, const std::int16_t* bottom, const 
 }
 
 // The first pass, 32 bytes at a time: each tap's bytes widened to words, times 128, times the
-// tap's weight with rounding. Taps = 0 reads the count at run time.
+// tap's weight with rounding. Taps = 0 reads the count at run time. The source row after the last
+// tap (`ahead`, if any) is fetched into the cache meanwhile, for the next output row: the
+// processor's own prefetching stops at each 4 KiB page of a captured frame, which is read once.
 template <std::uint32_t Taps>
 [[gnu::target("avx2")]] void blend_rows_avx2(const std::uint8_t* const* rows, const std::int16_t* weights,
-                                             std::uint32_t taps, std::size_t n, std::int16_t* out)
+                                             std::uint32_t taps, std::size_t n, const std::uint8_t* ahead,
+                                             std::int16_t* out)
 {
     const std::uint32_t count = Taps ? Taps : taps;
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
+        if (ahead)
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
         __m256i low = _mm256_setzero_si256();
         __m256i high = _mm256_setzero_si256();
         for (std::uint32_t k = 0; k < count; ++k) {
@@ -453,7 +458,10 @@ void FrameScaler::scale_rows(const PixelView& source, std::uint32_t y, std::int1
             const auto blend = m_rows.taps == 2 ? blend_rows_avx2<2>
                 : m_rows.taps == 3              ? blend_rows_avx2<3>
                                                 : blend_rows_avx2<0>;
-            blend(m_sources.data(), row_weights, m_rows.taps, row_bytes, blended[r]);
+            const std::uint32_t next = m_rows.first[at] + m_rows.taps;
+            const std::uint8_t* ahead =
+                next < source.height ? source.data + static_cast<std::size_t>(next) * source.stride : nullptr;
+            blend(m_sources.data(), row_weights, m_rows.taps, row_bytes, ahead, blended[r]);
         }
 #endif
         if (!avx2)
