@@ -8,7 +8,9 @@
 #include <QImage>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -233,6 +235,90 @@ TEST(ScreenScale, AreaSpans)
     EXPECT_EQ(negative.weights.size(), 1u);
 }
 
+// Flat colours in each byte order become JPEG's YCbCr (as the JFIF formulas give them, within
+// rounding) in planes of the right sizes, an odd size's chroma rounded up.
+TEST(ScreenScale, YuvPlanesHoldJpegYcbcr)
+{
+    struct Colour {
+        std::uint8_t r, g, b;
+    };
+    FrameScaler scaler;
+    for (const Colour colour : {Colour{200, 40, 90}, Colour{128, 128, 128}, Colour{0, 0, 0}, Colour{255, 255, 255},
+                                Colour{255, 0, 0}, Colour{0, 0, 255}}) {
+        for (PixelLayout layout : {PixelLayout::rgbx, PixelLayout::bgrx, PixelLayout::xrgb, PixelLayout::xbgr}) {
+            SCOPED_TRACE(std::to_string(colour.r) + "," + std::to_string(colour.g) + "," + std::to_string(colour.b)
+                         + " layout " + std::to_string(static_cast<int>(layout)));
+            const std::uint32_t width = 1923;
+            const std::uint32_t height = 17;
+            std::vector<std::uint8_t> bytes(static_cast<std::size_t>(width) * height * 4, 0x33);
+            const auto at = rgb_offsets(layout);
+            for (std::size_t i = 0; i < bytes.size(); i += 4) {
+                bytes[i + at[0]] = colour.r;
+                bytes[i + at[1]] = colour.g;
+                bytes[i + at[2]] = colour.b;
+            }
+            const YuvPlanes planes = scaler.scale_to_yuv({bytes.data(), width, height, width * 4u, layout}, {801, 9});
+            ASSERT_EQ(planes.width, 801u);
+            ASSERT_EQ(planes.height, 9u);
+            EXPECT_EQ(planes.strides, (std::array<int, 3>{801, 401, 401}));
+            const double r = colour.r, g = colour.g, b = colour.b;
+            const double expected[3] = {0.299 * r + 0.587 * g + 0.114 * b, -0.168736 * r - 0.331264 * g + 0.5 * b + 128,
+                                        0.5 * r - 0.418688 * g - 0.081312 * b + 128};
+            for (int p = 0; p < 3; ++p) {
+                const std::uint32_t w = p == 0 ? 801 : 401;
+                const std::uint32_t h = p == 0 ? 9 : 5;
+                for (std::uint32_t y = 0; y < h; ++y) {
+                    for (std::uint32_t x = 0; x < w; ++x) {
+                        const int seen = planes.planes[p][static_cast<std::size_t>(y) * planes.strides[p] + x];
+                        ASSERT_NEAR(seen, std::clamp(expected[p], 0.0, 255.0), 1.0)
+                            << "plane " << p << " at " << x << "," << y;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The plain loops and the processor's vector kernels give the same bytes, for every tap count the
+// sizes bring (2 after an exact halving, 3 below a ratio of 2, 6 after a halving and an average),
+// odd target sizes and widths that leave the vector loops a tail.
+TEST(ScreenScale, PlainAndVectorKernelsAgree)
+{
+    struct Case {
+        std::uint32_t width, height, out_width, out_height;
+    };
+    std::mt19937 random(5);
+    FrameScaler best(ScaleKernels::best);
+    FrameScaler plain(ScaleKernels::plain);
+    for (const Case c : {Case{1920, 1080, 1600, 900}, Case{2560, 1440, 1600, 900}, Case{2000, 1125, 1600, 900},
+                         Case{1920, 1081, 1600, 901}, Case{3200, 1800, 1600, 900}, Case{3840, 2160, 1600, 900},
+                         Case{1601, 901, 801, 451}, Case{35, 7, 33, 3}, Case{7, 5, 1, 1}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const std::size_t stride = static_cast<std::size_t>(c.width) * 4 + 8;
+        std::vector<std::uint8_t> bytes(stride * c.height);
+        for (auto& byte : bytes)
+            byte = static_cast<std::uint8_t>(random());
+        const PixelView source{bytes.data(), c.width, c.height, stride, PixelLayout::bgrx};
+        const FrameSize target{c.out_width, c.out_height};
+
+        const YuvPlanes a = best.scale_to_yuv(source, target);
+        const YuvPlanes b = plain.scale_to_yuv(source, target);
+        for (int p = 0; p < 3; ++p) {
+            const std::uint32_t w = p == 0 ? c.out_width : (c.out_width + 1) / 2;
+            const std::uint32_t h = p == 0 ? c.out_height : (c.out_height + 1) / 2;
+            for (std::uint32_t y = 0; y < h; ++y) {
+                ASSERT_EQ(std::memcmp(a.planes[p] + static_cast<std::size_t>(y) * a.strides[p],
+                                      b.planes[p] + static_cast<std::size_t>(y) * b.strides[p], w),
+                          0)
+                    << "plane " << p << " row " << y;
+            }
+        }
+        const PixelView x = best.scale(source, target);
+        const PixelView y = plain.scale(source, target);
+        ASSERT_EQ(std::memcmp(x.data, y.data, static_cast<std::size_t>(c.out_height) * x.stride), 0);
+    }
+}
+
 // Screen-like pictures drawn by Qt: lines of antialiased text in several sizes and colours on
 // white, and a photo-like picture of smooth colour waves with grain.
 QGuiApplication& gui()
@@ -282,25 +368,38 @@ QImage photo_picture(int width, int height)
     return image;
 }
 
-// Peak signal-to-noise ratio of each of red, green and blue against the reference, in dB.
-std::array<double, 3> psnr(const PixelView& scaled, const test::RgbPicture& reference)
+// Peak signal-to-noise ratio of each of red, green and blue of two pictures of 3 bytes a pixel, in dB.
+std::array<double, 3> psnr(const std::vector<std::uint8_t>& seen, const std::vector<std::uint8_t>& expected)
 {
     std::array<double, 3> squares{};
-    for (std::uint32_t y = 0; y < scaled.height; ++y) {
-        for (std::uint32_t x = 0; x < scaled.width; ++x) {
-            const auto rgb = scaled.rgb(x, y);
-            const std::uint8_t* expected =
-                reference.pixels.data() + (static_cast<std::size_t>(y) * scaled.width + x) * 3;
-            for (int c = 0; c < 3; ++c) {
-                const double d = static_cast<double>(rgb[c]) - expected[c];
-                squares[c] += d * d;
-            }
-        }
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const double d = static_cast<double>(seen[i]) - expected[i];
+        squares[i % 3] += d * d;
     }
     std::array<double, 3> out{};
-    const double count = static_cast<double>(scaled.width) * scaled.height;
+    const double count = static_cast<double>(seen.size() / 3);
     for (int c = 0; c < 3; ++c)
         out[c] = squares[c] == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / (squares[c] / count));
+    return out;
+}
+
+std::array<double, 3> psnr(const PixelView& scaled, const test::RgbPicture& reference)
+{
+    return psnr(test::to_rgb(scaled).pixels, reference.pixels);
+}
+
+// The JPEG of a picture of 3 bytes a pixel, as the floor would make it.
+std::vector<std::uint8_t> rgb_jpeg(const test::RgbPicture& picture)
+{
+    tjhandle handle = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    EXPECT_EQ(tjCompress2(handle, picture.pixels.data(), static_cast<int>(picture.width), 0,
+                          static_cast<int>(picture.height), TJPF_RGB, &jpeg, &size, TJSAMP_420, frame_quality, 0),
+              0);
+    std::vector<std::uint8_t> out(jpeg, jpeg + size);
+    tjFree(jpeg);
+    tjDestroy(handle);
     return out;
 }
 
@@ -328,6 +427,47 @@ TEST(ScreenScale, MatchesTheFloatAreaAverage)
             for (int c = 0; c < 3; ++c)
                 EXPECT_GE(ratios[c], 40.0) << "channel " << c;
             std::printf("%s %dx%d: PSNR %.1f %.1f %.1f dB\n", name, size.width, size.height, ratios[0], ratios[1],
+                        ratios[2]);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qm::screen
+
+namespace qm::screen {
+namespace {
+
+// The frames as the phone decodes them: the encoder's JPEG (scaled into YCbCr planes of its own)
+// against the JPEG of the float reference's RGB picture at the same quality, at least 40 dB on
+// every channel; and against the reference picture itself, as close as that JPEG is (JPEG's own
+// loss is the same, the scaling and colour conversion add none worth a tenth of a dB).
+TEST(ScreenEncode, DecodedFramesMatchTheReferenceJpeg)
+{
+    FrameEncoder encoder;
+    for (const auto& [width, height] : {std::pair{1920, 1080}, std::pair{2560, 1440}}) {
+        for (const auto& [name, image] :
+             {std::pair{"text", text_picture(width, height)}, std::pair{"photo", photo_picture(width, height)}}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(width) + "x" + std::to_string(height));
+            const PixelView source{image.constBits(), static_cast<std::uint32_t>(image.width()),
+                                   static_cast<std::uint32_t>(image.height()),
+                                   static_cast<std::size_t>(image.bytesPerLine()), PixelLayout::bgrx};
+            const auto frame = encoder.encode(source);
+            ASSERT_TRUE(frame) << frame.error();
+            const Decoded ours = decode(frame->jpeg);
+            const test::RgbPicture reference =
+                test::reference_scale(source, target_frame_size(source.width, source.height));
+            const Decoded theirs = decode(rgb_jpeg(reference));
+            ASSERT_EQ(ours.width, theirs.width);
+            ASSERT_EQ(ours.height, theirs.height);
+            const auto ratios = psnr(ours.rgb, theirs.rgb);
+            const auto ours_to_reference = psnr(ours.rgb, reference.pixels);
+            const auto theirs_to_reference = psnr(theirs.rgb, reference.pixels);
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_GE(ratios[c], 40.0) << "channel " << c;
+                EXPECT_GE(ours_to_reference[c], theirs_to_reference[c] - 0.1) << "channel " << c;
+            }
+            std::printf("decoded %s %dx%d: PSNR %.1f %.1f %.1f dB\n", name, width, height, ratios[0], ratios[1],
                         ratios[2]);
         }
     }

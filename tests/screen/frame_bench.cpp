@@ -223,7 +223,7 @@ void BM_Ours_Synthetic(benchmark::State& state)
     label(state);
 }
 
-// Scaling alone, the part of our frame the floor does not have.
+// Scaling alone (into the encoder's YCbCr planes), the part of our frame the floor does not have.
 void BM_Scale_Synthetic(benchmark::State& state)
 {
     const int width = static_cast<int>(state.range(0));
@@ -234,7 +234,7 @@ void BM_Scale_Synthetic(benchmark::State& state)
     qm::screen::FrameScaler scaler;
     const qm::screen::FrameSize target = qm::screen::target_frame_size(view.width, view.height);
     for (auto _ : state)
-        benchmark::DoNotOptimize(scaler.scale(view, target));
+        benchmark::DoNotOptimize(scaler.scale_to_yuv(view, target));
     label(state);
 }
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The frame benchmark on real pixels: a private 2560x1440 display showing bench_page.html in
 # Chromium, the benchmark pinned to one core. Usage: run_frame_bench.sh <build folder> [benchmark
-# options...]; the core is QM_BENCH_CPU (default 2).
+# options...]; the core is QM_BENCH_CPU (default 2). With QM_BENCH_BASELINE set to another build of
+# the benchmark (an older tree's), the two run by turns on the same page, QM_BENCH_ROUNDS times
+# each (default 3), so that a shared machine's noise falls on both alike.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$1; shift
@@ -31,4 +33,15 @@ browser=$!
 for _ in $(seq 300); do xdotool search --onlyvisible --class chromium >/dev/null 2>&1 && break; sleep 0.1; done
 sleep 3
 
-taskset -c "${QM_BENCH_CPU:-2}" "$bench" "$@"
+if [[ -z ${QM_BENCH_BASELINE:-} ]]; then
+  taskset -c "${QM_BENCH_CPU:-2}" "$bench" "$@"
+  exit
+fi
+for round in $(seq "${QM_BENCH_ROUNDS:-3}"); do
+  for which in baseline ours; do
+    binary=$bench
+    [[ $which == baseline ]] && binary=$QM_BENCH_BASELINE
+    echo "== round $round: $which ($binary)"
+    taskset -c "${QM_BENCH_CPU:-2}" "$binary" "$@"
+  done
+done

@@ -55,8 +55,7 @@ std::expected<CapturedFrame, std::string> FrameEncoder::encode(const PixelView& 
     if (target.height > 65535)
         return failure("bad_picture");
 
-    const PixelView samples =
-        target == FrameSize{pixels.width, pixels.height} ? pixels : m_scaler.scale(pixels, target);
+    const bool scaled = target != FrameSize{pixels.width, pixels.height};
 
     if (!m_compressor)
         m_compressor = tjInitCompress();
@@ -73,10 +72,19 @@ std::expected<CapturedFrame, std::string> FrameEncoder::encode(const PixelView& 
             return failure("encode_failed");
     }
     unsigned long size = m_jpeg_capacity;
-    const int failed =
-        tjCompress2(m_compressor, samples.data, static_cast<int>(target.width), static_cast<int>(samples.stride),
-                    static_cast<int>(target.height), pixel_format(samples.layout), &m_jpeg, &size, TJSAMP_420,
-                    frame_quality, TJFLAG_NOREALLOC);
+    int failed = 0;
+    if (scaled) {
+        // The scaler writes the encoder's own planes, so it converts and downsamples nothing.
+        const YuvPlanes planes = m_scaler.scale_to_yuv(pixels, target);
+        const unsigned char* sources[3] = {planes.planes[0], planes.planes[1], planes.planes[2]};
+        failed = tjCompressFromYUVPlanes(m_compressor, sources, static_cast<int>(target.width), planes.strides.data(),
+                                         static_cast<int>(target.height), TJSAMP_420, &m_jpeg, &size, frame_quality,
+                                         TJFLAG_NOREALLOC);
+    } else {
+        failed = tjCompress2(m_compressor, pixels.data, static_cast<int>(target.width), static_cast<int>(pixels.stride),
+                             static_cast<int>(target.height), pixel_format(pixels.layout), &m_jpeg, &size, TJSAMP_420,
+                             frame_quality, TJFLAG_NOREALLOC);
+    }
     if (failed != 0) {
         // A compressor that failed starts afresh with the next frame.
         tjDestroy(m_compressor);

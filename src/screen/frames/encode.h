@@ -1,7 +1,7 @@
 #pragma once
 // Screen frames: captured pixels encoded as a JPEG of at most 1600 pixels of width (shrunk as
-// scale.h says), at quality 65 with 4:2:0 chroma, read by the encoder in the pixels' own byte
-// order.
+// scale.h says), at quality 65 with 4:2:0 chroma. A picture that keeps its size is read by the
+// encoder in the pixels' own byte order; a shrunk one reaches it as the scaler's YCbCr planes.
 //
 // Threads: a FrameEncoder belongs to one thread, the session's eyes thread, which keeps it for the
 // whole session so that one compressor, one output buffer and the scaling buffers serve every

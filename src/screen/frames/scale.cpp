@@ -1,6 +1,7 @@
 #include "screen/frames/scale.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -12,9 +13,10 @@ namespace qm::screen {
 
 namespace {
 
-// Each output's weights sum to this: a weight fits a signed 16-bit word, and a weighted sum of
-// 8.7 fixed-point words stays below 2^30.
-constexpr std::uint32_t weight_one = 1u << 14;
+// Each output's weights sum to this, 1.0 in 0.15 fixed point; a weight is at most 1 less, so that
+// it fits a signed 16-bit word.
+constexpr std::uint32_t weight_one = 1u << 15;
+constexpr std::int32_t weight_max = (1 << 15) - 1;
 
 // floor or ceil of a float as an unsigned index: negative gives 0, beyond the range the largest.
 std::uint64_t to_index(float value)
@@ -26,130 +28,264 @@ std::uint64_t to_index(float value)
     return static_cast<std::uint64_t>(value);
 }
 
-// The two passes run once per output row. Fixed point: the first pass's row holds each byte as
-// 8.7 (the weighted sum of source bytes with weights summing to 1 << 14, shifted right by 7, at
-// most 32640, so that it fits a signed 16-bit word); the second pass's sums are that times
-// weights of 1 << 14 again, so a value of 1.0 is 1 << 21. Plain loops serve every processor (the
-// compiler vectorizes them, this file being built for that); x86-64 processors with AVX2 get
-// kernels that multiply and add pairs of 16-bit words, with the same integer results.
+// The two passes run once per output row, in 16-bit words: the first pass's row holds each byte
+// as 8.7 fixed point (the byte times 128, at most 32640), and each tap's share is that times its
+// weight of 0.15 fixed point, rounded to 8.7 again (the processor's rounding multiply of 16-bit
+// words), the shares summed. The second pass does the same with the first pass's words. Since the
+// weights sum to 1, the rounded shares stay within a few units of 8.7 of the exact sum, so a sum
+// never leaves the 16-bit range. The scaled row then becomes bytes (rounded from 8.7) or JPEG's
+// YCbCr (from the 8.7 values, so that the conversion rounds only once). Plain loops serve every
+// processor; x86-64 processors with AVX2 get kernels with the same integer results.
+
+// One tap's share: (value x weight + 2^14) >> 15, as the rounding multiply computes it.
+constexpr std::int32_t share(std::int32_t value, std::int32_t weight)
+{
+    return (value * weight + (1 << 14)) >> 15;
+}
 
 void blend_rows_plain(const std::uint8_t* const* rows, const std::int16_t* weights, std::uint32_t taps, std::size_t n,
                       std::int16_t* out)
 {
-    // A chunk at a time, tap by tap, so that each inner loop is one the compiler vectorizes.
-    constexpr std::size_t chunk = 256;
-    std::int32_t sums[chunk];
-    for (std::size_t base = 0; base < n; base += chunk) {
-        const std::size_t m = std::min(chunk, n - base);
-        for (std::size_t i = 0; i < m; ++i)
-            sums[i] = 64;
-        for (std::uint32_t k = 0; k < taps; ++k) {
-            const std::uint8_t* row = rows[k] + base;
-            const std::int32_t weight = weights[k];
-            for (std::size_t i = 0; i < m; ++i)
-                sums[i] += weight * row[i];
-        }
-        for (std::size_t i = 0; i < m; ++i)
-            out[base + i] = static_cast<std::int16_t>(sums[i] >> 7);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::int32_t sum = 0;
+        for (std::uint32_t k = 0; k < taps; ++k)
+            sum += share(rows[k][i] << 7, weights[k]);
+        out[i] = static_cast<std::int16_t>(sum);
     }
 }
 
 void blend_columns_plain(const std::int16_t* row, const std::uint32_t* first, const std::int16_t* weights,
-                         std::uint32_t taps, std::uint32_t width, std::uint8_t* out)
+                         std::uint32_t taps, std::uint32_t width, std::int16_t* out)
 {
     for (std::uint32_t x = 0; x < width; ++x) {
         const std::int16_t* pixel = row + static_cast<std::size_t>(first[x]) * 4;
         const std::int16_t* weight = weights + static_cast<std::size_t>(x) * taps;
-        std::int32_t sum[4] = {1 << 20, 1 << 20, 1 << 20, 1 << 20};
-        for (std::uint32_t k = 0; k < taps; ++k) {
-            for (int c = 0; c < 4; ++c)
-                sum[c] += weight[k] * pixel[k * 4 + c];
+        for (int c = 0; c < 4; ++c) {
+            std::int32_t sum = 0;
+            for (std::uint32_t k = 0; k < taps; ++k)
+                sum += share(pixel[k * 4 + c], weight[k]);
+            out[static_cast<std::size_t>(x) * 4 + c] = static_cast<std::int16_t>(sum);
         }
+    }
+}
+
+// JPEG's YCbCr weights of the bytes of a pixel, by byte position (0 for the unused byte), each
+// set summing to 1 << 14 (luma) or to 0 (chroma, so that a grey keeps a chroma of exactly 128).
+struct YccWeights {
+    std::array<std::int16_t, 4> y{};
+    std::array<std::int16_t, 4> cb{};
+    std::array<std::int16_t, 4> cr{};
+};
+
+YccWeights ycc_weights(PixelLayout layout)
+{
+    constexpr std::array<std::int16_t, 3> y = {4899, 9617, 1868};  // 0.299, 0.587, 0.114
+    constexpr std::array<std::int16_t, 3> cb = {-2765, -5427, 8192};  // -0.16874, -0.33126, 0.5
+    constexpr std::array<std::int16_t, 3> cr = {8192, -6860, -1332};  // 0.5, -0.41869, -0.08131
+    YccWeights weights;
+    const auto at = rgb_offsets(layout);
+    for (int c = 0; c < 3; ++c) {
+        weights.y[at[c]] = y[c];
+        weights.cb[at[c]] = cb[c];
+        weights.cr[at[c]] = cr[c];
+    }
+    return weights;
+}
+
+// Luma of a row of 8.7 pixels: the weighted sum at 1 << 21 for 1.0, rounded.
+void to_luma_plain(const std::int16_t* row, const YccWeights& k, std::uint32_t width, std::uint8_t* out)
+{
+    for (std::uint32_t x = 0; x < width; ++x) {
+        std::int32_t sum = 1 << 20;
         for (int c = 0; c < 4; ++c)
-            out[static_cast<std::size_t>(x) * 4 + c] = static_cast<std::uint8_t>(sum[c] >> 21);
+            sum += k.y[c] * row[static_cast<std::size_t>(x) * 4 + c];
+        out[x] = static_cast<std::uint8_t>(sum >> 21);
+    }
+}
+
+std::uint8_t chroma_byte(std::int32_t sum)
+{
+    return static_cast<std::uint8_t>(std::clamp(((sum + (1 << 21)) >> 22) + 128, 0, 255));
+}
+
+// Chroma of 2 by 2 blocks: the two rows averaged (rounding up, as the vector kernel's unsigned
+// average does), then the weighted sums of the block's two columns together, at 1 << 22 for 1.0.
+void to_chroma_plain(const std::int16_t* top, const std::int16_t* bottom, const YccWeights& k, std::uint32_t count,
+                     std::uint8_t* cb, std::uint8_t* cr)
+{
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::int32_t blue = 0;
+        std::int32_t red = 0;
+        for (std::size_t at = static_cast<std::size_t>(i) * 8; at < static_cast<std::size_t>(i) * 8 + 8; ++at) {
+            const std::int32_t value = (top[at] + bottom[at] + 1) >> 1;
+            blue += k.cb[at % 4] * value;
+            red += k.cr[at % 4] * value;
+        }
+        cb[i] = chroma_byte(blue);
+        cr[i] = chroma_byte(red);
     }
 }
 
 #if defined(__x86_64__)
-// Taps go in pairs: the words of two taps interleaved, times a pair of weights, summed in 32 bits
-// by one multiply-add. An odd count's last pair has a second tap of weight 0 (the same row again
-// in the first pass, the pixel after in the second, which the row buffer holds).
+// 16 bytes as words, times 128.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i widened_bytes_avx2(const std::uint8_t* at)
+{
+    return _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))), 7);
+}
 
+// The first pass, 32 bytes at a time: each tap's bytes widened to words, times 128, times the
+// tap's weight with rounding. Taps = 0 reads the count at run time. The source row after the last
+// tap (`ahead`, if any) is fetched into the cache meanwhile, for the next output row: the
+// processor's own prefetching stops at each 4 KiB page of a captured frame, which is read once.
+template <std::uint32_t Taps>
 [[gnu::target("avx2")]] void blend_rows_avx2(const std::uint8_t* const* rows, const std::int16_t* weights,
-                                             const std::int32_t* pairs, std::uint32_t taps, std::size_t n,
+                                             std::uint32_t taps, std::size_t n, const std::uint8_t* ahead,
                                              std::int16_t* out)
 {
-    const std::uint32_t count = (taps + 1) / 2;
+    const std::uint32_t count = Taps ? Taps : taps;
     std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        __m256i low = _mm256_set1_epi32(64);
-        __m256i high = low;
-        for (std::uint32_t p = 0; p < count; ++p) {
-            const std::uint32_t k = 2 * p;
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k + 1 < taps ? k + 1 : k] + i));
-            const __m256i pair = _mm256_set1_epi32(pairs[p]);
-            low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(a, b)), pair));
-            high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(a, b)), pair));
+    for (; i + 32 <= n; i += 32) {
+        if (ahead)
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
+        __m256i low = _mm256_setzero_si256();
+        __m256i high = _mm256_setzero_si256();
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const __m256i weight = _mm256_set1_epi16(weights[k]);
+            low = _mm256_add_epi16(low, _mm256_mulhrs_epi16(widened_bytes_avx2(rows[k] + i), weight));
+            high = _mm256_add_epi16(high, _mm256_mulhrs_epi16(widened_bytes_avx2(rows[k] + i + 16), weight));
         }
-        // low holds outputs 0-3 and 4-7 in its two halves, high 8-11 and 12-15; packing works per
-        // half, so the 64-bit quarters come out as 0-3, 8-11, 4-7, 12-15 and are put in order.
-        const __m256i words = _mm256_packs_epi32(_mm256_srai_epi32(low, 7), _mm256_srai_epi32(high, 7));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permute4x64_epi64(words, 0xd8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), low);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 16), high);
     }
     for (; i < n; ++i) {
-        std::int32_t sum = 64;
-        for (std::uint32_t k = 0; k < taps; ++k)
-            sum += weights[k] * rows[k][i];
-        out[i] = static_cast<std::int16_t>(sum >> 7);
+        std::int32_t sum = 0;
+        for (std::uint32_t k = 0; k < count; ++k)
+            sum += share(rows[k][i] << 7, weights[k]);
+        out[i] = static_cast<std::int16_t>(sum);
     }
 }
 
-// Outputs x and y of the second pass in the two halves of one vector, each as 4 sums; `lanes`
-// holds their weight pairs as the multiply-add takes them.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i blend_two_avx2(const std::int16_t* row,
-                                                                          const std::uint32_t* first,
-                                                                          const std::int32_t* lanes, std::uint32_t taps,
-                                                                          std::uint32_t x, std::uint32_t y)
+// Outputs x and x + 1 of the second pass for two rows at once (sharing the loads of the weights
+// and of where the outputs start), one output in each half: their taps two by two (two pixels in
+// 128 bits), each word times its tap's weight with rounding, the pairs added; the two pixels of
+// each half are summed by the caller.
+[[gnu::target("avx2"), gnu::always_inline]] inline void
+column_shares_avx2(const std::int16_t* const* rows, const std::uint32_t* first, const std::int16_t* spread,
+                   std::uint32_t pairs, std::uint32_t x, __m256i* sums)
 {
-    // Two pixels' words, tap by tap, become channel by channel with the taps side by side.
-    const __m256i interleave = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3,
-                                                10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
-    const std::uint32_t count = (taps + 1) / 2;
-    const std::int16_t* x_words = row + static_cast<std::size_t>(first[x]) * 4;
-    const std::int16_t* y_words = row + static_cast<std::size_t>(first[y]) * 4;
-    __m256i sum = _mm256_set1_epi32(1 << 20);
-    for (std::uint32_t p = 0; p < count; ++p) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x_words + 8 * p));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y_words + 8 * p));
-        const __m256i words = _mm256_shuffle_epi8(_mm256_set_m128i(b, a), interleave);
-        const __m256i pair = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 8 * p));
-        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(words, pair));
+    const std::size_t left = static_cast<std::size_t>(first[x]) * 4;
+    const std::size_t right = static_cast<std::size_t>(first[x + 1]) * 4;
+    const std::int16_t* weights = spread + static_cast<std::size_t>(x / 2) * pairs * 16;
+    sums[0] = _mm256_setzero_si256();
+    sums[1] = _mm256_setzero_si256();
+    for (std::uint32_t p = 0; p < pairs; ++p) {
+        const __m256i weight = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + 16 * p));
+        for (int r = 0; r < 2; ++r) {
+            const __m256i words = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(rows[r] + right + 8 * p),
+                                                      reinterpret_cast<const __m128i*>(rows[r] + left + 8 * p));
+            sums[r] = _mm256_add_epi16(sums[r], _mm256_mulhrs_epi16(words, weight));
+        }
     }
-    return _mm256_srai_epi32(sum, 21);
 }
 
-[[gnu::target("avx2")]] void blend_columns_avx2(const std::int16_t* row, const std::uint32_t* first,
-                                                const std::int16_t* weights, const std::int32_t* lanes,
-                                                std::uint32_t taps, std::uint32_t width, std::uint8_t* out)
+// Four outputs of two rows at a time: the 64-bit pixel sums of x | x + 1 and x + 2 | x + 3 added
+// crosswise, which leaves the outputs as x, x + 2 | x + 1, x + 3 for a last permute.
+template <std::uint32_t Pairs>
+[[gnu::target("avx2")]] void blend_columns_avx2(const std::int16_t* const* rows, const std::uint32_t* first,
+                                                const std::int16_t* spread, const std::int16_t* weights,
+                                                std::uint32_t taps, std::uint32_t width, std::int16_t* const* out)
 {
+    const std::uint32_t pairs = Pairs ? Pairs : (taps + 1) / 2;
     std::uint32_t x = 0;
     for (; x + 4 <= width; x += 4) {
-        // Outputs x and x + 2 in one vector, x + 1 and x + 3 in the other: packing them together
-        // gives the four pixels in order in the low 64 bits of each half.
-        const std::int32_t* group = lanes + static_cast<std::size_t>(x) * 4 * ((taps + 1) / 2);
+        __m256i front[2];
+        __m256i back[2];
+        column_shares_avx2(rows, first, spread, pairs, x, front);
+        column_shares_avx2(rows, first, spread, pairs, x + 2, back);
+        for (int r = 0; r < 2; ++r) {
+            const __m256i sums =
+                _mm256_add_epi16(_mm256_unpacklo_epi64(front[r], back[r]), _mm256_unpackhi_epi64(front[r], back[r]));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[r] + static_cast<std::size_t>(x) * 4),
+                                _mm256_permute4x64_epi64(sums, 0xd8));
+        }
+    }
+    for (int r = 0; r < 2; ++r) {
+        blend_columns_plain(rows[r], first + x, weights + static_cast<std::size_t>(x) * taps, taps, width - x,
+                            out[r] + static_cast<std::size_t>(x) * 4);
+    }
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i weights_vector(const std::array<std::int16_t, 4>& k)
+{
+    return _mm256_setr_epi16(k[0], k[1], k[2], k[3], k[0], k[1], k[2], k[3], k[0], k[1], k[2], k[3], k[0], k[1], k[2],
+                             k[3]);
+}
+
+// Luma of 16 pixels as words in order: each pixel's two multiply-add sums added by the horizontal
+// add, which leaves pixels 0, 1, 4, 5 | 2, 3, 6, 7 of each 8; a permute puts them in order.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i luma_words_avx2(const std::int16_t* at, __m256i weights)
+{
+    const __m256i half = _mm256_set1_epi32(1 << 20);
+    __m256i products[4];
+    for (int i = 0; i < 4; ++i)
+        products[i] = _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 16 * i)), weights);
+    const __m256i a = _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(products[0], products[1]), half), 21);
+    const __m256i b = _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(products[2], products[3]), half), 21);
+    return _mm256_permutevar8x32_epi32(_mm256_packs_epi32(a, b), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Luma of 32 pixels at a time.
+[[gnu::target("avx2")]] void to_luma_avx2(const std::int16_t* row, const YccWeights& k, std::uint32_t width,
+                                          std::uint8_t* out)
+{
+    const __m256i weights = weights_vector(k.y);
+    std::uint32_t x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const std::int16_t* at = row + static_cast<std::size_t>(x) * 4;
+        const __m256i bytes = _mm256_packus_epi16(luma_words_avx2(at, weights), luma_words_avx2(at + 64, weights));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permute4x64_epi64(bytes, 0xd8));
+    }
+    to_luma_plain(row + static_cast<std::size_t>(x) * 4, k, width - x, out + x);
+}
+
+// The chroma bytes (as 32-bit values) of 8 blocks from their rows' averages: each pixel's sums
+// added by one horizontal add and each block's two pixels by another, leaving blocks 0, 2, 4, 6 in
+// the low half and 1, 3, 5, 7 in the high one.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i chroma_sums_avx2(const __m256i* values, __m256i weights)
+{
+    const __m256i front =
+        _mm256_hadd_epi32(_mm256_madd_epi16(values[0], weights), _mm256_madd_epi16(values[1], weights));
+    const __m256i back =
+        _mm256_hadd_epi32(_mm256_madd_epi16(values[2], weights), _mm256_madd_epi16(values[3], weights));
+    const __m256i sums = _mm256_hadd_epi32(front, back);
+    return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(1 << 21)), 22),
+                            _mm256_set1_epi32(128));
+}
+
+// Chroma of 8 blocks (16 pixels of two rows) at a time: the rows averaged, then the blocks' sums,
+// whose two halves the last unpack interleaves.
+[[gnu::target("avx2")]] void to_chroma_avx2(const std::int16_t* top, const std::int16_t* bottom, const YccWeights& k,
+                                            std::uint32_t count, std::uint8_t* cb, std::uint8_t* cr)
+{
+    const __m256i blue_weights = weights_vector(k.cb);
+    const __m256i red_weights = weights_vector(k.cr);
+    std::uint32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m256i values[4];
+        for (int v = 0; v < 4; ++v) {
+            const std::size_t at = static_cast<std::size_t>(i) * 8 + 16 * static_cast<std::size_t>(v);
+            values[v] = _mm256_avg_epu16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + at)),
+                                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom + at)));
+        }
         const __m256i words =
-            _mm256_packs_epi32(blend_two_avx2(row, first, group, taps, x, x + 2),
-                               blend_two_avx2(row, first, group + 8 * ((taps + 1) / 2), taps, x + 1, x + 3));
-        const __m256i bytes = _mm256_packus_epi16(words, words);
-        const __m256i ordered = _mm256_permute4x64_epi64(bytes, 0x08);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + static_cast<std::size_t>(x) * 4),
-                         _mm256_castsi256_si128(ordered));
+            _mm256_packs_epi32(chroma_sums_avx2(values, blue_weights), chroma_sums_avx2(values, red_weights));
+        const __m256i bytes = _mm256_packus_epi16(words, _mm256_setzero_si256());
+        const __m128i ordered = _mm_unpacklo_epi8(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cb + i), ordered);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cr + i), _mm_unpackhi_epi64(ordered, ordered));
     }
-    for (; x < width; ++x) {
-        blend_columns_plain(row, first + x, weights + static_cast<std::size_t>(x) * taps, taps, 1,
-                            out + static_cast<std::size_t>(x) * 4);
-    }
+    const std::size_t at = static_cast<std::size_t>(i) * 8;
+    to_chroma_plain(top + at, bottom + at, k, count - i, cb + i, cr + i);
 }
 
 // Asked on first use, not while static objects are built: the processor's features are read in
@@ -160,27 +296,6 @@ bool has_avx2()
     return yes;
 }
 #endif
-
-void blend_rows(const std::uint8_t* const* rows, const std::int16_t* weights,
-                [[maybe_unused]] const std::int32_t* pairs, std::uint32_t taps, std::size_t n, std::int16_t* out)
-{
-#if defined(__x86_64__)
-    if (has_avx2())
-        return blend_rows_avx2(rows, weights, pairs, taps, n, out);
-#endif
-    blend_rows_plain(rows, weights, taps, n, out);
-}
-
-void blend_columns(const std::int16_t* row, const std::uint32_t* first, const std::int16_t* weights,
-                   [[maybe_unused]] const std::int32_t* lanes, std::uint32_t taps, std::uint32_t width,
-                   std::uint8_t* out)
-{
-#if defined(__x86_64__)
-    if (has_avx2())
-        return blend_columns_avx2(row, first, weights, lanes, taps, width, out);
-#endif
-    blend_columns_plain(row, first, weights, taps, width, out);
-}
 
 }  // namespace
 
@@ -222,13 +337,14 @@ int halving_steps(FrameSize from, FrameSize to)
     return steps;
 }
 
-FrameScaler::FrameScaler() = default;
+FrameScaler::FrameScaler(ScaleKernels kernels) : m_kernels(kernels) {}
 FrameScaler::~FrameScaler() = default;
 
 // The weights of one axis. A halved index k stands for source indices k << halvings and the
 // (1 << halvings) - 1 after it, each with an equal share of its weight; the area average's float
 // coverage of the halved indices gives the rest. Each output's weights are scaled to sum to
-// exactly weight_one, the rounding left over going to its largest weight; then all outputs are
+// exactly weight_one, the rounding left over going to its largest weight (a lone weight of 1
+// stays one short of it, to fit a 16-bit word); then all outputs are
 // given as many taps as the widest, starting earlier (or with zeros after) where needed.
 FrameScaler::Axis FrameScaler::make_axis(std::uint32_t source, std::uint32_t target, int halvings)
 {
@@ -277,48 +393,39 @@ FrameScaler::Axis FrameScaler::make_axis(std::uint32_t source, std::uint32_t tar
         axis.first.push_back(static_cast<std::uint32_t>(first));
         const std::size_t at = static_cast<std::size_t>(x) * axis.taps + (firsts[x] - first);
         for (std::size_t k = 0; k < taps[x].size(); ++k)
-            axis.weights[at + k] = static_cast<std::int16_t>(taps[x][k]);
+            axis.weights[at + k] = static_cast<std::int16_t>(std::min(taps[x][k], weight_max));
     }
-    // The weights two by two as the multiply-add of 16-bit pairs takes them (the first in the low
-    // half), an odd count's last one with 0.
-    const std::uint32_t count = (axis.taps + 1) / 2;
-    axis.pairs.reserve(static_cast<std::size_t>(target) * count);
+    // For the second pass, two outputs at a time (the last one alone with a partner of no
+    // weight): for each pair of taps, the first output's two weights 4 times each (once per byte
+    // of a pixel), then the second output's.
+    const std::uint32_t pairs = (axis.taps + 1) / 2;
+    axis.spread.assign(static_cast<std::size_t>((target + 1) / 2) * pairs * 16, 0);
     for (std::uint32_t x = 0; x < target; ++x) {
-        const std::int16_t* weight = axis.weights.data() + static_cast<std::size_t>(x) * axis.taps;
-        for (std::uint32_t k = 0; k < axis.taps; k += 2) {
-            const auto low = static_cast<std::uint16_t>(weight[k]);
-            const auto high = k + 1 < axis.taps ? static_cast<std::uint16_t>(weight[k + 1]) : std::uint16_t{0};
-            axis.pairs.push_back(static_cast<std::int32_t>(low | (static_cast<std::uint32_t>(high) << 16)));
-        }
-    }
-    // For the second pass, four outputs x .. x + 3 at a time: for x and x + 2, then for x + 1 and
-    // x + 3, each pair of weights as 8 lanes, 4 for the one output and 4 for the other.
-    axis.lanes.reserve(static_cast<std::size_t>(target / 4) * 4 * count * 4);
-    for (std::uint32_t x = 0; x + 4 <= target; x += 4) {
-        for (std::uint32_t a : {x, x + 1}) {
-            for (std::uint32_t p = 0; p < count; ++p) {
-                axis.lanes.insert(axis.lanes.end(), 4, axis.pairs[static_cast<std::size_t>(a) * count + p]);
-                axis.lanes.insert(axis.lanes.end(), 4, axis.pairs[static_cast<std::size_t>(a + 2) * count + p]);
-            }
+        for (std::uint32_t k = 0; k < axis.taps; ++k) {
+            const std::size_t at = (static_cast<std::size_t>(x / 2) * pairs + k / 2) * 16 + (x % 2) * 8 + (k % 2) * 4;
+            std::fill_n(axis.spread.begin() + static_cast<std::ptrdiff_t>(at), 4,
+                        axis.weights[static_cast<std::size_t>(x) * axis.taps + k]);
         }
     }
     return axis;
 }
 
-void FrameScaler::prepare(FrameSize from, FrameSize to)
+void FrameScaler::prepare(const PixelView& source, FrameSize to)
 {
+    const FrameSize from{source.width, source.height};
     if (from == m_from && to == m_to && m_row)
         return;
     const int halvings = halving_steps(from, to);
     m_columns = make_axis(from.width, to.width, halvings);
     m_rows = make_axis(from.height, to.height, halvings);
-    // One pixel more than the source's width: the second tap of an odd count's last pair, of
-    // weight 0, may read it.
-    const std::size_t words = (static_cast<std::size_t>(from.width) + 1) * 4;
-    m_row = std::make_unique_for_overwrite<std::int16_t[]>(words);
-    std::fill(m_row.get() + words - 4, m_row.get() + words, std::int16_t{0});
+    // Two rows, each four pixels more than the source's width, zero: the second pass loads its
+    // taps 4 pixels at a time, past the end for the last outputs, with weights of 0 there.
+    m_row = std::make_unique<std::int16_t[]>((static_cast<std::size_t>(from.width) + 4) * 4 * 2);
+    m_scaled = std::make_unique<std::int16_t[]>((static_cast<std::size_t>(to.width) + 1) * 4 * 2);
     m_sources.reserve(m_rows.taps);
-    const std::size_t out_bytes = static_cast<std::size_t>(to.width) * to.height * 4;
+    const std::size_t pixels = static_cast<std::size_t>(to.width) * to.height;
+    const std::size_t chroma = static_cast<std::size_t>((to.width + 1) / 2) * ((to.height + 1) / 2);
+    const std::size_t out_bytes = std::max(pixels * 4, pixels + 2 * chroma);
     if (out_bytes > m_out_capacity) {
         m_out = std::make_unique_for_overwrite<std::uint8_t[]>(out_bytes);
         m_out_capacity = out_bytes;
@@ -327,24 +434,113 @@ void FrameScaler::prepare(FrameSize from, FrameSize to)
     m_to = to;
 }
 
-PixelView FrameScaler::scale(const PixelView& source, FrameSize target)
+void FrameScaler::scale_rows(const PixelView& source, std::uint32_t y, std::int16_t* top, std::int16_t* bottom)
 {
-    prepare({source.width, source.height}, target);
-    const std::size_t out_stride = static_cast<std::size_t>(target.width) * 4;
+#if defined(__x86_64__)
+    const bool avx2 = m_kernels == ScaleKernels::best && has_avx2();
+#else
+    constexpr bool avx2 = false;
+#endif
     // Columns past the last one any output reads are left out of the first pass.
     const std::size_t row_bytes =
-        std::min<std::size_t>(static_cast<std::size_t>(m_columns.first.back()) + m_columns.taps + 1, source.width) * 4;
-    for (std::uint32_t y = 0; y < target.height; ++y) {
+        std::min<std::size_t>(static_cast<std::size_t>(m_columns.first.back()) + m_columns.taps, source.width) * 4;
+    const std::size_t row_words = (static_cast<std::size_t>(source.width) + 4) * 4;
+    std::int16_t* const blended[2] = {m_row.get(), m_row.get() + row_words};
+    const std::uint32_t width = m_to.width;
+    for (std::uint32_t r = 0; r < 2; ++r) {
+        const std::uint32_t at = std::min(y + r, m_to.height - 1);
         m_sources.clear();
         for (std::uint32_t k = 0; k < m_rows.taps; ++k)
-            m_sources.push_back(source.data + (static_cast<std::size_t>(m_rows.first[y]) + k) * source.stride);
-        blend_rows(m_sources.data(), m_rows.weights.data() + static_cast<std::size_t>(y) * m_rows.taps,
-                   m_rows.pairs.data() + static_cast<std::size_t>(y) * ((m_rows.taps + 1) / 2), m_rows.taps, row_bytes,
-                   m_row.get());
-        blend_columns(m_row.get(), m_columns.first.data(), m_columns.weights.data(), m_columns.lanes.data(),
-                      m_columns.taps, target.width, m_out.get() + y * out_stride);
+            m_sources.push_back(source.data + (static_cast<std::size_t>(m_rows.first[at]) + k) * source.stride);
+        const std::int16_t* row_weights = m_rows.weights.data() + static_cast<std::size_t>(at) * m_rows.taps;
+#if defined(__x86_64__)
+        if (avx2) {
+            const auto blend = m_rows.taps == 2 ? blend_rows_avx2<2>
+                : m_rows.taps == 3              ? blend_rows_avx2<3>
+                                                : blend_rows_avx2<0>;
+            const std::uint32_t next = m_rows.first[at] + m_rows.taps;
+            const std::uint8_t* ahead =
+                next < source.height ? source.data + static_cast<std::size_t>(next) * source.stride : nullptr;
+            blend(m_sources.data(), row_weights, m_rows.taps, row_bytes, ahead, blended[r]);
+        }
+#endif
+        if (!avx2)
+            blend_rows_plain(m_sources.data(), row_weights, m_rows.taps, row_bytes, blended[r]);
+    }
+    std::int16_t* const out[2] = {top, bottom};
+#if defined(__x86_64__)
+    if (avx2) {
+        const auto blend = m_columns.taps <= 2 ? blend_columns_avx2<1>
+            : m_columns.taps <= 4              ? blend_columns_avx2<2>
+                                               : blend_columns_avx2<0>;
+        blend(blended, m_columns.first.data(), m_columns.spread.data(), m_columns.weights.data(), m_columns.taps, width,
+              out);
+    }
+#endif
+    for (int r = 0; r < 2; ++r) {
+        if (!avx2) {
+            blend_columns_plain(blended[r], m_columns.first.data(), m_columns.weights.data(), m_columns.taps, width,
+                                out[r]);
+        }
+        // The pixel after the last, a copy of it: where an odd width's last chroma block reads.
+        std::copy_n(out[r] + static_cast<std::size_t>(width - 1) * 4, 4, out[r] + static_cast<std::size_t>(width) * 4);
+    }
+}
+
+PixelView FrameScaler::scale(const PixelView& source, FrameSize target)
+{
+    prepare(source, target);
+    const std::size_t out_stride = static_cast<std::size_t>(target.width) * 4;
+    const std::size_t row_words = (static_cast<std::size_t>(target.width) + 1) * 4;
+    std::int16_t* const scaled[2] = {m_scaled.get(), m_scaled.get() + row_words};
+    for (std::uint32_t y = 0; y < target.height; y += 2) {
+        scale_rows(source, y, scaled[0], scaled[1]);
+        for (std::uint32_t r = 0; r < 2 && y + r < target.height; ++r) {
+            std::uint8_t* out = m_out.get() + (y + r) * out_stride;
+            for (std::size_t i = 0; i < out_stride; ++i)
+                out[i] = static_cast<std::uint8_t>((scaled[r][i] + 64) >> 7);
+        }
     }
     return {m_out.get(), target.width, target.height, out_stride, source.layout};
+}
+
+YuvPlanes FrameScaler::scale_to_yuv(const PixelView& source, FrameSize target)
+{
+    prepare(source, target);
+#if defined(__x86_64__)
+    const bool avx2 = m_kernels == ScaleKernels::best && has_avx2();
+    const auto to_luma = avx2 ? to_luma_avx2 : to_luma_plain;
+    const auto to_chroma = avx2 ? to_chroma_avx2 : to_chroma_plain;
+#else
+    const auto to_luma = to_luma_plain;
+    const auto to_chroma = to_chroma_plain;
+#endif
+    const YccWeights weights = ycc_weights(source.layout);
+    const std::uint32_t chroma_width = (target.width + 1) / 2;
+    const std::uint32_t chroma_height = (target.height + 1) / 2;
+    YuvPlanes planes;
+    planes.width = target.width;
+    planes.height = target.height;
+    std::uint8_t* luma = m_out.get();
+    std::uint8_t* blue = luma + static_cast<std::size_t>(target.width) * target.height;
+    std::uint8_t* red = blue + static_cast<std::size_t>(chroma_width) * chroma_height;
+    planes.planes = {luma, blue, red};
+    planes.strides = {static_cast<int>(target.width), static_cast<int>(chroma_width), static_cast<int>(chroma_width)};
+
+    // Two output rows at a time, converted to luma while they are in cache, then their chroma; an
+    // odd height's last row stands in for the row below it (scale_rows repeats it).
+    const std::size_t row_words = (static_cast<std::size_t>(target.width) + 1) * 4;
+    std::int16_t* const top = m_scaled.get();
+    std::int16_t* const bottom = top + row_words;
+    for (std::uint32_t y = 0; y < target.height; y += 2) {
+        scale_rows(source, y, top, bottom);
+        to_luma(top, weights, target.width, luma + static_cast<std::size_t>(y) * target.width);
+        if (y + 1 < target.height)
+            to_luma(bottom, weights, target.width, luma + static_cast<std::size_t>(y + 1) * target.width);
+        const std::size_t at = static_cast<std::size_t>(y / 2) * chroma_width;
+        to_chroma(top, bottom, weights, chroma_width, blue + at, red + at);
+    }
+    return planes;
 }
 
 }  // namespace qm::screen

@@ -7,6 +7,7 @@
 //
 // Threads: a FrameScaler belongs to one thread (the session's eyes thread); the free functions are
 // pure and safe on any thread.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -36,9 +37,23 @@ SourceSpan area_span(float lo, float hi, std::uint64_t n);
 // the current size is at least the target in both directions and both sizes are at least 2.
 int halving_steps(FrameSize from, FrameSize to);
 
+// A 4:2:0 picture in JPEG's YCbCr, as three planes borrowed from their owner: luma at the full
+// size, blue and red chroma at half the size in each direction (odd sizes rounded up, the last
+// column or row standing in for the missing one), each `stride` bytes a row.
+struct YuvPlanes {
+    std::array<const std::uint8_t*, 3> planes{};
+    std::array<int, 3> strides{};
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// Which kernels a scaler runs: the processor's best, or the plain loops every processor has. Both
+// give the same bytes; the choice is there so that tests can compare them.
+enum class ScaleKernels : std::uint8_t { best, plain };
+
 class FrameScaler {
 public:
-    FrameScaler();
+    explicit FrameScaler(ScaleKernels kernels = ScaleKernels::best);
     ~FrameScaler();
     FrameScaler(const FrameScaler&) = delete;
     FrameScaler& operator=(const FrameScaler&) = delete;
@@ -48,25 +63,38 @@ public:
     // The weights and buffers are kept and made again only when a size changes.
     PixelView scale(const PixelView& source, FrameSize target);
 
+    // The same picture as planes of luma and 4:2:0 chroma, converted as JPEG's YCbCr from the
+    // scaled values before they are rounded to bytes, and chroma averaged over each 2 by 2 block.
+    // A JPEG encoder compresses them without a colour conversion or downsampling of its own. The
+    // planes are the scaler's and stay valid until its next call.
+    YuvPlanes scale_to_yuv(const PixelView& source, FrameSize target);
+
 private:
     // One axis's weights: output i takes `taps` source indices from `first[i]`, with the weights
-    // from i x taps in `weights` (fixed point; each output's weights sum to 1 << 14, padded with zeros to `taps`).
+    // from i x taps in `weights` (0.15 fixed point, each output's summing to 1, padded with zeros
+    // to `taps`); `spread` has them as the second pass's vector kernel multiplies them.
     struct Axis {
         std::vector<std::uint32_t> first;
         std::vector<std::int16_t> weights;
-        std::vector<std::int32_t> pairs;  // the weights two by two, (taps + 1) / 2 an output
-        std::vector<std::int32_t> lanes;  // the pairs laid out as the second pass loads them
+        std::vector<std::int16_t> spread;
         std::uint32_t taps = 0;
     };
     static Axis make_axis(std::uint32_t source, std::uint32_t target, int halvings);
-    void prepare(FrameSize from, FrameSize to);
+    void prepare(const PixelView& source, FrameSize to);
+    // Output rows y and y + 1 at 16 bits a byte (8.7 fixed point), into `top` and `bottom`; row y
+    // again into `bottom` when y is the last.
+    void scale_rows(const PixelView& source, std::uint32_t y, std::int16_t* top, std::int16_t* bottom);
 
+    ScaleKernels m_kernels;
     FrameSize m_from;
     FrameSize m_to;
     Axis m_columns;
     Axis m_rows;
-    // One row of the first pass: each byte of the columns read as a weighted sum, 8.7 fixed point.
+    // Two rows of the first pass: each byte of the columns read as a weighted sum, 8.7 fixed point.
     std::unique_ptr<std::int16_t[]> m_row;
+    // Two output rows of the second pass, 8.7 fixed point, each with one pixel more than the
+    // target's width (a copy of the last one, which 4:2:0 chroma of an odd width averages in).
+    std::unique_ptr<std::int16_t[]> m_scaled;
     std::vector<const std::uint8_t*> m_sources;  // the source rows of one output row
     std::unique_ptr<std::uint8_t[]> m_out;
     std::size_t m_out_capacity = 0;
