@@ -172,6 +172,67 @@ TEST(BridgeScript, IsTheScriptFileByteForByte)
     EXPECT_EQ(bridge_script_template(), test::read_file(test::source_dir().parent_path() / "src/desktop/qt/bridge.js"));
 }
 
+TEST(PackedCall, SplitsTheHeadFromTheArgumentsAtTheFirstLineFeed)
+{
+    auto call = unpack_call("[\"key\",\"doc\",\"id1\",\"invoke\",\"a\\n\\\"b\",\"json\"]\n{\"t\":\"x\\ny\"}\n[1]");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->key, "key");
+    EXPECT_EQ(call->document, "doc");
+    EXPECT_EQ(call->id, "id1");
+    EXPECT_EQ(call->method, "invoke");
+    EXPECT_EQ(call->name, "a\n\"b");
+    EXPECT_EQ(call->args_kind, "json");
+    // The arguments are handed on as they are, also when they are not JSON.
+    EXPECT_EQ(call->args, "{\"t\":\"x\\ny\"}\n[1]");
+    EXPECT_EQ(unpack_call("[\"\",\"\",\"\",\"\",\"\",\"\"]\n")->args, "");
+
+    for (const char* bad :
+         {"",
+          "[\"k\",\"d\",\"i\",\"invoke\",\"n\",\"json\"]",  // no line feed
+          "\n{}",
+          "[\"k\",\"d\",\"i\",\"invoke\",\"n\"]\n{}",  // five fields
+          "[\"k\",\"d\",\"i\",\"invoke\",\"n\",\"json\",\"x\"]\n{}", "[\"k\",\"d\",\"i\",\"invoke\",\"n\",1]\n{}",
+          "[\"k\",\"d\",\"i\",\"invoke\",[\"n\"],\"json\"]\n{}", "{\"k\":\"d\"}\n{}",
+          "[\"k\",\"d\",\"i\",\"invoke\",\"n\",\"json\"]x\n{}", "[\"k\",\"d\",\"i\",\"invoke\",\"\xff\",\"json\"]\n{}",
+          "[\"k\",\"d\",\"i\",\"invoke\",\"n\",\"json\"\n]{}"})
+        EXPECT_FALSE(unpack_call(bad)) << bad;
+}
+
+TEST(PageBridge, RefusesWhatCannotShowTheKeyBeforeAnythingElse)
+{
+    BridgeHost host;
+    host.invoke_key = "the-key";
+    int dispatched = 0;
+    host.dispatch = [&](Call&) { return ++dispatched, false; };
+    PageBridge bridge(host, nullptr, "main");
+    auto packed = [](const char* key, const char* document, const char* method, const char* args) {
+        return QString::fromStdString(std::string("[\"") + key + "\",\"" + document + "\",\"1\",\"" + method
+                                      + "\",\"test_echo\",\"json\"]\n" + args);
+    };
+    const QString invalid_key = "e\"invalid invoke key\"";
+    const QString page_changed = "e\"the page has changed\"";
+    struct Case {
+        QString packed;
+        QString answer;
+    };
+    // Before any document said hello, and after.
+    for (auto c : std::initializer_list<Case>{{"", invalid_key},
+                                              {"not a call", invalid_key},
+                                              {packed("the-key", "doc", "invoke", "{}").remove('\n'), invalid_key},
+                                              {packed("the-key", "doc", "call", "{}"), invalid_key},
+                                              {packed("the-kez", "doc", "invoke", "{}"), invalid_key},
+                                              {packed("the-key", "doc", "invoke", "{}"), page_changed}})
+        EXPECT_EQ(bridge.call(c.packed), c.answer) << c.packed.toStdString();
+    bridge.hello("the-key", "doc");
+    for (auto c :
+         std::initializer_list<Case>{{packed("the-key", "doc", "invoke", "[[["), "e\"Command test_echo not found\""},
+                                     {packed("the-key", "other", "invoke", "{}"), page_changed},
+                                     {packed("the-key ", "doc", "listen", "{}"), invalid_key},
+                                     {packed("the-key", "doc", "nothing", "{}"), invalid_key}})
+        EXPECT_EQ(bridge.call(c.packed), c.answer) << c.packed.toStdString();
+    EXPECT_EQ(dispatched, 0);
+}
+
 TEST(OutsideLink, OnlyTheFourSchemesLeaveForTheSystemOpener)
 {
     struct Case {

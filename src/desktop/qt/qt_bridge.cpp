@@ -18,14 +18,13 @@ namespace qm::desktop {
 namespace {
 
 // Compares without an early exit, so the time taken says nothing about the key.
-bool same_key(const QString& given, const std::string& expected)
+bool same_key(std::string_view given, std::string_view expected)
 {
-    QByteArray bytes = given.toUtf8();
-    if (static_cast<std::size_t>(bytes.size()) != expected.size())
+    if (given.size() != expected.size())
         return false;
     unsigned char diff = 0;
     for (std::size_t i = 0; i < expected.size(); ++i)
-        diff |= static_cast<unsigned char>(bytes[static_cast<qsizetype>(i)]) ^ static_cast<unsigned char>(expected[i]);
+        diff |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(expected[i]);
     return diff == 0;
 }
 
@@ -44,7 +43,34 @@ ReplyOutcome rejection(std::string text)
     return {ReplyOutcome::Kind::rejected, nlohmann::ordered_json(std::move(text)), {}};
 }
 
+ReplyOutcome resolved_null()
+{
+    return {ReplyOutcome::Kind::resolved_json, nullptr, {}};
+}
+
+constexpr std::size_t packed_head_fields = 6;
+
 }  // namespace
+
+std::optional<PackedCall> unpack_call(std::string_view packed)
+{
+    auto line_end = packed.find('\n');
+    if (line_end == std::string_view::npos)
+        return std::nullopt;
+    auto head = json::read_json(packed.substr(0, line_end), {.max_depth = 1});
+    if (!head || !head->is_array() || head->size() != packed_head_fields)
+        return std::nullopt;
+    for (const auto& field : *head)
+        if (!field.is_string())
+            return std::nullopt;
+    PackedCall call;
+    std::string* parts[packed_head_fields] = {&call.key,    &call.document, &call.id,
+                                              &call.method, &call.name,     &call.args_kind};
+    for (std::size_t i = 0; i < packed_head_fields; ++i)
+        *parts[i] = std::move((*head)[i].get_ref<std::string&>());
+    call.args = packed.substr(line_end + 1);
+    return call;
+}
 
 std::optional<std::string> outside_link(std::string_view url)
 {
@@ -97,12 +123,12 @@ GrantTable::Verdict PageBridge::verdict(const std::string& command)
     return GrantTable::Verdict::not_allowed;
 }
 
-std::optional<ReplyOutcome> PageBridge::check_call(const QString& key, const QString& document,
+std::optional<ReplyOutcome> PageBridge::check_call(std::string_view key, std::string_view document,
                                                    const std::string& command)
 {
     if (!same_key(key, m_host.invoke_key))
         return rejection("invalid invoke key");
-    if (m_document.isEmpty() || document != m_document)
+    if (m_document.empty() || document != m_document)
         return rejection("the page has changed");
     switch (verdict(command)) {
     case GrantTable::Verdict::allowed: return std::nullopt;
@@ -114,18 +140,18 @@ std::optional<ReplyOutcome> PageBridge::check_call(const QString& key, const QSt
 
 void PageBridge::hello(const QString& key, const QString& document)
 {
-    if (!same_key(key, m_host.invoke_key) || document.isEmpty() || document.size() > 64)
+    if (!same_key(key.toStdString(), m_host.invoke_key) || document.isEmpty() || document.size() > 64)
         return;
-    m_document = document;
+    m_document = document.toStdString();
     m_document_url = m_page ? m_page->url() : QUrl();
     m_document_address = PageAddress(m_document_url.toString(QUrl::FullyEncoded).toStdString());
     m_listening.clear();
 }
 
-Reply PageBridge::make_reply(const QString& id, std::shared_ptr<AnswerSlot> slot)
+Reply PageBridge::make_reply(std::string id, std::shared_ptr<AnswerSlot> slot)
 {
     QPointer<PageBridge> self(this);
-    return Reply([self, id, post = m_host.post, slot = std::move(slot),
+    return Reply([self, id = std::move(id), post = m_host.post, slot = std::move(slot),
                   home = std::this_thread::get_id()](ReplyOutcome outcome) {
         // Settled on the main thread while invoke still runs: invoke returns the answer. The
         // thread is compared first, so a worker never reads the slot.
@@ -138,7 +164,7 @@ Reply PageBridge::make_reply(const QString& id, std::shared_ptr<AnswerSlot> slot
         if (post)
             post([self, id, outcome = std::move(outcome)]() {
                 if (self)
-                    emit self->settled(id, encode_answer(outcome));
+                    emit self->settled(to_qstring(id), encode_answer(outcome));
             });
     });
 }
@@ -154,7 +180,7 @@ void PageBridge::open_link(const QString& key, const QString& document, const QS
 {
     // Only the bridge script of the top frame's current document knows both; a frame of another
     // origin has no transport at all.
-    if (!same_key(key, m_host.invoke_key) || m_document.isEmpty() || document != m_document)
+    if (!same_key(key.toStdString(), m_host.invoke_key) || m_document.empty() || document.toStdString() != m_document)
         return;
     // A document whose top frame is already moving to another origin no longer speaks for it.
     if (!same_origin_as_document())
@@ -178,30 +204,50 @@ QString encode_answer(const ReplyOutcome& outcome)
     return QLatin1Char('e') + to_qstring(json::write_compact(outcome.value));
 }
 
-QString PageBridge::invoke(const QString& key, const QString& document, const QString& id, const QString& command,
-                           const QString& args_kind, const QString& args)
+QString PageBridge::call(const QString& packed)
 {
-    std::string name = command.toStdString();
-    if (auto refused = check_call(key, document, name))
-        return encode_answer(*refused);
-
-    auto slot = std::make_shared<AnswerSlot>();
-    run_call(Call{name, nlohmann::ordered_json::object(), m_label, make_reply(id, slot)}, args_kind, args);
-    slot->dispatching = false;
-    return slot->answer ? encode_answer(*slot->answer) : QString();
+    std::string text = packed.toStdString();
+    auto parts = unpack_call(text);
+    // Only the bridge script knows the key, and it always sends a packed call: anything else
+    // cannot show the key.
+    if (!parts)
+        return encode_answer(rejection("invalid invoke key"));
+    std::optional<ReplyOutcome> answer;
+    if (parts->method == "invoke")
+        answer = invoke(*parts);
+    else if (parts->method == "listen")
+        answer = listen(*parts);
+    else if (parts->method == "unlisten")
+        answer = unlisten(*parts);
+    else
+        answer = rejection("invalid invoke key");
+    return answer ? encode_answer(*answer) : QString();
 }
 
-void PageBridge::run_call(Call call, const QString& args_kind, const QString& args)
+std::optional<ReplyOutcome> PageBridge::invoke(const PackedCall& packed)
 {
-    if (args_kind == QLatin1String("bytes")) {
-        auto decoded = QByteArray::fromBase64Encoding(args.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (auto refused = check_call(packed.key, packed.document, packed.name))
+        return refused;
+
+    auto slot = std::make_shared<AnswerSlot>();
+    run_call(Call{packed.name, nlohmann::ordered_json::object(), m_label, make_reply(packed.id, slot)},
+             packed.args_kind, packed.args);
+    slot->dispatching = false;
+    return std::move(slot->answer);
+}
+
+void PageBridge::run_call(Call call, std::string_view args_kind, std::string_view args)
+{
+    if (args_kind == "bytes") {
+        auto decoded = QByteArray::fromBase64Encoding(QByteArray(args.data(), static_cast<qsizetype>(args.size())),
+                                                      QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded) {
             call.reply.reject("invalid arguments: bad bytes payload");
             return;
         }
         call.args = std::vector<std::uint8_t>(decoded.decoded.begin(), decoded.decoded.end());
-    } else if (args_kind == QLatin1String("json")) {
-        auto parsed = json::read_json(args.toStdString());
+    } else if (args_kind == "json") {
+        auto parsed = json::read_json(args);
         if (!parsed) {
             call.reply.reject("invalid arguments: " + parsed.error().message);
             return;
@@ -224,25 +270,22 @@ void PageBridge::run_call(Call call, const QString& args_kind, const QString& ar
         call.reply.reject("Command " + call.command + " not found");
 }
 
-QString PageBridge::listen(const QString& key, const QString& document, const QString&, const QString& event,
-                           const QString&, const QString&)
+ReplyOutcome PageBridge::listen(const PackedCall& packed)
 {
-    if (auto refused = check_call(key, document, "listen"))
-        return encode_answer(*refused);
-    std::string name = event.toStdString();
-    if (!valid_event_name(name))
-        return encode_answer(rejection("invalid event name"));
-    m_listening.insert(name);
-    return encode_answer({ReplyOutcome::Kind::resolved_json, nullptr, {}});
+    if (auto refused = check_call(packed.key, packed.document, "listen"))
+        return *refused;
+    if (!valid_event_name(packed.name))
+        return rejection("invalid event name");
+    m_listening.insert(packed.name);
+    return resolved_null();
 }
 
-QString PageBridge::unlisten(const QString& key, const QString& document, const QString&, const QString& event,
-                             const QString&, const QString&)
+ReplyOutcome PageBridge::unlisten(const PackedCall& packed)
 {
-    if (auto refused = check_call(key, document, "unlisten"))
-        return encode_answer(*refused);
-    m_listening.erase(event.toStdString());
-    return encode_answer({ReplyOutcome::Kind::resolved_json, nullptr, {}});
+    if (auto refused = check_call(packed.key, packed.document, "unlisten"))
+        return *refused;
+    m_listening.erase(packed.name);
+    return resolved_null();
 }
 
 void PageBridge::deliver_event(const std::string& name, const std::string& payload_json)
