@@ -280,14 +280,14 @@ def main():
     measured = [name for name in names if name != "bare"]
     print("%d rounds, %d calls each (medians; ratio = median of paired ratios to bare)" % (args.rounds, args.calls))
     print("%-18s" % "measure" + "".join("%12s   " % name for name in names)
-          + "".join("%10s" % ("%s/bare" % name) for name in measured))
+          + "".join("%13s" % ("%s/bare" % name) for name in measured))
     for key, unit in UNITS.items():
         line = "%-18s" % key
         for name in names:
             line += "%12.3f %-2s" % (statistics.median(r[key] for r in results[name]), unit)
         for name in measured:
             ratio = statistics.median(o[key] / b[key] for o, b in zip(results[name], results["bare"]) if b[key] > 0)
-            line += "%10.2f" % ratio
+            line += "%13.2f" % ratio
         print(line)
 
 

@@ -73,17 +73,17 @@
       else entry.reject(JSON.parse(payload));
     } catch (e) { entry.reject(String(e)); }
   }
-  // A call travels as one text: a JSON array of six strings (key, document, call id, method,
-  // name, argument kind), a line feed, then the argument text. The compact JSON of the encoder
-  // never holds a raw line feed. Key and document stay the same for the document's life.
-  var HEAD = '[' + JSON.stringify(KEY) + ',' + JSON.stringify(DOC) + ',"';
+  // A call travels as one text, fields parted by spaces: key, document, call id, method,
+  // argument kind, the name's length, then the name and right after it the argument text. Key
+  // and document stay the same for the document's life.
+  var HEAD = KEY + ' ' + DOC + ' ';
   // A call answered at once comes back as the method's own return value; an empty one means the
   // answer follows later through the settled signal, under the call's id.
   function call(method, name, kind, text) {
     return new Promise(function (resolve, reject) {
       var id = callId(), entry = { resolve: resolve, reject: reject };
       pending.set(id, entry);
-      var packed = HEAD + id + '","' + method + '",' + JSON.stringify(name) + ',"' + kind + '"]\n' + text;
+      var packed = HEAD + id + ' ' + method + ' ' + kind + ' ' + name.length + ' ' + name + text;
       var answered = function (answer) {
         if (typeof answer !== 'string' || answer === '' || !pending.delete(id)) return;
         settle(entry, answer);

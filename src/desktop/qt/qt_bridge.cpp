@@ -18,13 +18,14 @@ namespace qm::desktop {
 namespace {
 
 // Compares without an early exit, so the time taken says nothing about the key.
-bool same_key(std::string_view given, std::string_view expected)
+// The key is ASCII: compared unit by unit with its bytes.
+bool same_key(QStringView given, std::string_view expected)
 {
-    if (given.size() != expected.size())
+    if (static_cast<std::size_t>(given.size()) != expected.size())
         return false;
-    unsigned char diff = 0;
+    unsigned diff = 0;
     for (std::size_t i = 0; i < expected.size(); ++i)
-        diff |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(expected[i]);
+        diff |= given[static_cast<qsizetype>(i)].unicode() ^ static_cast<unsigned char>(expected[i]);
     return diff == 0;
 }
 
@@ -48,27 +49,42 @@ ReplyOutcome resolved_null()
     return {ReplyOutcome::Kind::resolved_json, nullptr, {}};
 }
 
-constexpr std::size_t packed_head_fields = 6;
+constexpr int packed_fields = 5;  // before the name's length
 
 }  // namespace
 
-std::optional<PackedCall> unpack_call(std::string_view packed)
+std::optional<PackedCall> unpack_call(QStringView packed)
 {
-    auto line_end = packed.find('\n');
-    if (line_end == std::string_view::npos)
-        return std::nullopt;
-    auto head = json::read_json(packed.substr(0, line_end), {.max_depth = 1});
-    if (!head || !head->is_array() || head->size() != packed_head_fields)
-        return std::nullopt;
-    for (const auto& field : *head)
-        if (!field.is_string())
-            return std::nullopt;
+    QStringView* fields[packed_fields] = {};
     PackedCall call;
-    std::string* parts[packed_head_fields] = {&call.key,    &call.document, &call.id,
-                                              &call.method, &call.name,     &call.args_kind};
-    for (std::size_t i = 0; i < packed_head_fields; ++i)
-        *parts[i] = std::move((*head)[i].get_ref<std::string&>());
-    call.args = packed.substr(line_end + 1);
+    fields[0] = &call.key;
+    fields[1] = &call.document;
+    fields[2] = &call.id;
+    fields[3] = &call.method;
+    fields[4] = &call.args_kind;
+    qsizetype at = 0;
+    for (auto* field : fields) {
+        auto space = packed.indexOf(QLatin1Char(' '), at);
+        if (space < 0)
+            return std::nullopt;
+        *field = packed.sliced(at, space - at);
+        at = space + 1;
+    }
+    // The name's length: at most nine digits, then a space.
+    qsizetype length = 0;
+    qsizetype digits = 0;
+    for (; at < packed.size() && packed[at] >= u'0' && packed[at] <= u'9'; ++at, ++digits) {
+        if (digits == 9)
+            return std::nullopt;
+        length = length * 10 + (packed[at].unicode() - u'0');
+    }
+    if (digits == 0 || at >= packed.size() || packed[at] != u' ')
+        return std::nullopt;
+    ++at;
+    if (length > packed.size() - at)
+        return std::nullopt;
+    call.name = packed.sliced(at, length).toUtf8().toStdString();
+    call.args = packed.sliced(at + length);
     return call;
 }
 
@@ -101,9 +117,12 @@ const PageAddress& PageBridge::page_address()
 {
     // The URL of the top frame's document as the engine reports it now, not as the page says.
     QUrl now = m_page ? m_page->url() : QUrl();
-    if (now != m_page_url) {
+    // The engine hands out copies of the URL it keeps: while that stays the same, so does the
+    // shared data, and the full comparison is not needed.
+    if (now.data_ptr() != m_page_url.data_ptr()) {
+        if (now != m_page_url)
+            m_page_address = PageAddress(now.toString(QUrl::FullyEncoded).toStdString());
         m_page_url = now;
-        m_page_address = PageAddress(now.toString(QUrl::FullyEncoded).toStdString());
     }
     return m_page_address;
 }
@@ -123,12 +142,11 @@ GrantTable::Verdict PageBridge::verdict(const std::string& command)
     return GrantTable::Verdict::not_allowed;
 }
 
-std::optional<ReplyOutcome> PageBridge::check_call(std::string_view key, std::string_view document,
-                                                   const std::string& command)
+std::optional<ReplyOutcome> PageBridge::check_call(QStringView key, QStringView document, const std::string& command)
 {
     if (!same_key(key, m_host.invoke_key))
         return rejection("invalid invoke key");
-    if (m_document.empty() || document != m_document)
+    if (m_document.isEmpty() || document != m_document)
         return rejection("the page has changed");
     switch (verdict(command)) {
     case GrantTable::Verdict::allowed: return std::nullopt;
@@ -140,9 +158,9 @@ std::optional<ReplyOutcome> PageBridge::check_call(std::string_view key, std::st
 
 void PageBridge::hello(const QString& key, const QString& document)
 {
-    if (!same_key(key.toStdString(), m_host.invoke_key) || document.isEmpty() || document.size() > 64)
+    if (!same_key(key, m_host.invoke_key) || document.isEmpty() || document.size() > 64)
         return;
-    m_document = document.toStdString();
+    m_document = document;
     m_document_url = m_page ? m_page->url() : QUrl();
     m_document_address = PageAddress(m_document_url.toString(QUrl::FullyEncoded).toStdString());
     m_listening.clear();
@@ -180,7 +198,7 @@ void PageBridge::open_link(const QString& key, const QString& document, const QS
 {
     // Only the bridge script of the top frame's current document knows both; a frame of another
     // origin has no transport at all.
-    if (!same_key(key.toStdString(), m_host.invoke_key) || m_document.empty() || document.toStdString() != m_document)
+    if (!same_key(key, m_host.invoke_key) || m_document.isEmpty() || document != m_document)
         return;
     // A document whose top frame is already moving to another origin no longer speaks for it.
     if (!same_origin_as_document())
@@ -193,7 +211,7 @@ void PageBridge::open_link(const QString& key, const QString& document, const QS
 QString encode_answer(const ReplyOutcome& outcome)
 {
     switch (outcome.kind) {
-    case ReplyOutcome::Kind::resolved_json: return QLatin1Char('j') + to_qstring(json::write_compact(outcome.value));
+    case ReplyOutcome::Kind::resolved_json: return to_qstring("j" + json::write_compact(outcome.value));
     case ReplyOutcome::Kind::resolved_bytes: {
         QByteArray bytes(reinterpret_cast<const char*>(outcome.bytes.data()),
                          static_cast<qsizetype>(outcome.bytes.size()));
@@ -201,23 +219,22 @@ QString encode_answer(const ReplyOutcome& outcome)
     }
     case ReplyOutcome::Kind::rejected: break;
     }
-    return QLatin1Char('e') + to_qstring(json::write_compact(outcome.value));
+    return to_qstring("e" + json::write_compact(outcome.value));
 }
 
 QString PageBridge::call(const QString& packed)
 {
-    std::string text = packed.toStdString();
-    auto parts = unpack_call(text);
+    auto parts = unpack_call(packed);
     // Only the bridge script knows the key, and it always sends a packed call: anything else
     // cannot show the key.
     if (!parts)
         return encode_answer(rejection("invalid invoke key"));
     std::optional<ReplyOutcome> answer;
-    if (parts->method == "invoke")
+    if (parts->method == u"invoke")
         answer = invoke(*parts);
-    else if (parts->method == "listen")
+    else if (parts->method == u"listen")
         answer = listen(*parts);
-    else if (parts->method == "unlisten")
+    else if (parts->method == u"unlisten")
         answer = unlisten(*parts);
     else
         answer = rejection("invalid invoke key");
@@ -230,24 +247,25 @@ std::optional<ReplyOutcome> PageBridge::invoke(const PackedCall& packed)
         return refused;
 
     auto slot = std::make_shared<AnswerSlot>();
-    run_call(Call{packed.name, nlohmann::ordered_json::object(), m_label, make_reply(packed.id, slot)},
+    run_call(Call{packed.name, nlohmann::ordered_json::object(), m_label,
+                  make_reply(packed.id.toString().toStdString(), slot)},
              packed.args_kind, packed.args);
     slot->dispatching = false;
     return std::move(slot->answer);
 }
 
-void PageBridge::run_call(Call call, std::string_view args_kind, std::string_view args)
+void PageBridge::run_call(Call call, QStringView args_kind, QStringView args)
 {
-    if (args_kind == "bytes") {
-        auto decoded = QByteArray::fromBase64Encoding(QByteArray(args.data(), static_cast<qsizetype>(args.size())),
-                                                      QByteArray::AbortOnBase64DecodingErrors);
+    if (args_kind == u"bytes") {
+        auto decoded = QByteArray::fromBase64Encoding(args.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded) {
             call.reply.reject("invalid arguments: bad bytes payload");
             return;
         }
         call.args = std::vector<std::uint8_t>(decoded.decoded.begin(), decoded.decoded.end());
-    } else if (args_kind == "json") {
-        auto parsed = json::read_json(args);
+    } else if (args_kind == u"json") {
+        QByteArray text = args.toUtf8();
+        auto parsed = json::read_json(std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
         if (!parsed) {
             call.reply.reject("invalid arguments: " + parsed.error().message);
             return;

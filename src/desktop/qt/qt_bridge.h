@@ -25,6 +25,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringView>
 #include <QUrl>
 
 #include <functional>
@@ -56,22 +57,24 @@ struct BridgeHost {
 // unless it is an absolute URL whose scheme is http, https, mailto or tel.
 std::optional<std::string> outside_link(std::string_view url);
 
-// One call as the page packs it: a JSON array of six strings, [invoke key, document token, call
-// id, method ("invoke", "listen" or "unlisten"), command or event name, argument kind ("json" or
-// "bytes")], a line feed, then the arguments as they are: JSON text, or Base64 of the bytes. The
-// compact JSON of the page's encoder holds no raw line feed, so the first one ends the head; the
-// arguments are read on their own, with the same limits as any JSON from a page.
+// One call as the page packs it, fields parted by single spaces: the invoke key, the document
+// token, the call id, the method ("invoke", "listen" or "unlisten"), the argument kind ("json" or
+// "bytes"), the length of the command or event name in UTF-16 units, then the name and right
+// after it the arguments as they are (JSON text, or Base64 of the bytes). Nothing in it needs
+// escaping inside the channel's JSON message (the arguments aside), so the channel's reader
+// stays on its fast path; the arguments are read on their own, with the same limits as any
+// JSON from a page.
 struct PackedCall {
-    std::string key;
-    std::string document;
-    std::string id;
-    std::string method;
+    QStringView key;  // the views point into the packed text
+    QStringView document;
+    QStringView id;
+    QStringView method;
+    QStringView args_kind;
     std::string name;
-    std::string args_kind;
-    std::string_view args;  // into the packed text
+    QStringView args;
 };
 // The parts of a packed call; nothing when the text does not have that shape.
-std::optional<PackedCall> unpack_call(std::string_view packed);
+std::optional<PackedCall> unpack_call(QStringView packed);
 
 // The name under which the bridge object is published on the channel.
 inline constexpr const char* bridge_object_name = "quillomere_bridge";
@@ -102,7 +105,7 @@ signals:
 private:
     struct AnswerSlot;
     // The checks every call passes first: the refusal, or nothing when the call may go on.
-    std::optional<ReplyOutcome> check_call(std::string_view key, std::string_view document, const std::string& command);
+    std::optional<ReplyOutcome> check_call(QStringView key, QStringView document, const std::string& command);
     GrantTable::Verdict verdict(const std::string& command);
     // The answer when it is known before this returns; nothing when it follows through settled.
     std::optional<ReplyOutcome> invoke(const PackedCall& packed);
@@ -110,7 +113,7 @@ private:
     ReplyOutcome unlisten(const PackedCall& packed);
     // Reads the arguments and hands the call to the dispatcher; the call is gone (answered, or
     // kept by a task) when this returns.
-    void run_call(Call call, std::string_view args_kind, std::string_view args);
+    void run_call(Call call, QStringView args_kind, QStringView args);
     Reply make_reply(std::string id, std::shared_ptr<AnswerSlot> slot);
     // The top frame's URL as the engine reports it now, parsed when it differs from the last one.
     const PageAddress& page_address();
@@ -119,7 +122,7 @@ private:
     const BridgeHost& m_host;
     QPointer<QWebEnginePage> m_page;
     std::string m_label;
-    std::string m_document;  // the token of the top frame's current document
+    QString m_document;  // the token of the top frame's current document
     QUrl m_document_url;  // the top frame's URL when that document said hello
     PageAddress m_document_address;
     QUrl m_page_url;  // the top frame's URL when it was last parsed
