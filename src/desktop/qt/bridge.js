@@ -43,8 +43,12 @@
   window.addEventListener('pageshow', function (e) {
     if (e.persisted) send(function (bridge) { bridge.hello(KEY, DOC); });
   }, true);
+  // The call method by its full signature, which the channel invokes by index without
+  // matching overloads by name on every call.
+  var callMethod = null;
   new QWebChannel(port, function (channel) {
     nativeBridge = channel.objects.quillomere_bridge;
+    callMethod = nativeBridge['call(QString)'] || nativeBridge.call;
     nativeBridge.settled.connect(function (id, answer) {
       var entry = pending.get(id);
       if (!entry) return;
@@ -88,8 +92,8 @@
         if (typeof answer !== 'string' || answer === '' || !pending.delete(id)) return;
         settle(entry, answer);
       };
-      if (nativeBridge) nativeBridge.call(packed, answered);
-      else queue.push(function (bridge) { bridge.call(packed, answered); });
+      if (callMethod) callMethod(packed, answered);
+      else queue.push(function () { callMethod(packed, answered); });
     });
   }
   function invoke(command, args) {
