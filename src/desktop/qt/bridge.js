@@ -82,15 +82,16 @@
   // and document stay the same for the document's life.
   var HEAD = KEY + ' ' + DOC + ' ';
   // A call answered at once comes back as the method's own return value; an empty one means the
-  // answer follows later through the settled signal, under the call's id.
+  // answer follows later through the settled signal, under the call's id. The channel delivers
+  // in order, so the empty return value always comes before that signal.
   function call(method, name, kind, text) {
     return new Promise(function (resolve, reject) {
       var id = callId(), entry = { resolve: resolve, reject: reject };
-      pending.set(id, entry);
       var packed = HEAD + id + ' ' + method + ' ' + kind + ' ' + name.length + ' ' + name + text;
       var answered = function (answer) {
-        if (typeof answer !== 'string' || answer === '' || !pending.delete(id)) return;
-        settle(entry, answer);
+        if (typeof answer !== 'string') return;
+        if (answer === '') pending.set(id, entry);
+        else settle(entry, answer);
       };
       if (callMethod) callMethod(packed, answered);
       else queue.push(function () { callMethod(packed, answered); });

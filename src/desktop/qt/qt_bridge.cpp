@@ -123,6 +123,7 @@ const PageAddress& PageBridge::page_address()
         if (now != m_page_url)
             m_page_address = PageAddress(now.toString(QUrl::FullyEncoded).toStdString());
         m_page_url = now;
+        m_page_is_document_url = m_page_url == m_document_url;
     }
     return m_page_address;
 }
@@ -133,8 +134,11 @@ GrantTable::Verdict PageBridge::verdict(const std::string& command)
         return GrantTable::Verdict::unknown;
     // Both the URL the document started under and the top frame's URL now must hold the grant:
     // a navigation under way cannot lend its URL to the document that is still running.
-    auto at_start = m_host.grants->check(command, m_label, m_document_address);
     auto now = m_host.grants->check(command, m_label, page_address());
+    // While the top frame still shows the document's URL, both checks read the same address.
+    if (m_page_is_document_url)
+        return now;
+    auto at_start = m_host.grants->check(command, m_label, m_document_address);
     if (at_start == GrantTable::Verdict::allowed && now == GrantTable::Verdict::allowed)
         return GrantTable::Verdict::allowed;
     if (at_start == GrantTable::Verdict::unknown && now == GrantTable::Verdict::unknown)
@@ -163,6 +167,7 @@ void PageBridge::hello(const QString& key, const QString& document)
     m_document = document;
     m_document_url = m_page ? m_page->url() : QUrl();
     m_document_address = PageAddress(m_document_url.toString(QUrl::FullyEncoded).toStdString());
+    m_page_is_document_url = m_page_url == m_document_url;
     m_listening.clear();
 }
 

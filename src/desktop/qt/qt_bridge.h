@@ -127,6 +127,7 @@ private:
     PageAddress m_document_address;
     QUrl m_page_url;  // the top frame's URL when it was last parsed
     PageAddress m_page_address;
+    bool m_page_is_document_url = true;  // the two URLs above are the same
     std::set<std::string> m_listening;
 };
 
