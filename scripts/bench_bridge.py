@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The program's page bridge and start-up against a bare program, alternating, in one run.
 
-Usage: bench_bridge.py <program> <bare program> [--rounds N] [--calls N] [--port P]
+Usage: bench_bridge.py <program> <bare program> [--rounds N] [--calls N] [--port P] [--before PROGRAM]
 
 Both programs load the same page from a local server at the program's web application address
 (the test build's, http://127.0.0.1:47831). The page reports when its navigation started and when
@@ -13,6 +13,8 @@ of its web engine processes) and of its main thread when the loop begins and whe
 Each round starts both programs, one after the other, the order swapped every round; every figure
 is the median over the rounds, and the ratios are medians of the rounds' paired ratios. A warm-up
 round that counts for nothing goes first, so both profiles exist on disk before the first count.
+With --before, an earlier build of the program takes part as a third, in the same rotation, so
+that a change is measured before and after in one run; its ratios are to the bare program too.
 Run it inside a display (scripts/bench-bridge.sh does).
 """
 import argparse
@@ -241,6 +243,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--calls", type=int, default=1000)
     parser.add_argument("--port", type=int, default=47831)
+    parser.add_argument("--before", help="an earlier build of the program, measured alongside")
     args = parser.parse_args()
 
     bench = Bench(args.calls, warm=200)
@@ -253,27 +256,39 @@ def main():
             "ours": ([args.program], environment(os.path.join(work, "ours"))),
             "bare": ([args.bare, url], environment(os.path.join(work, "bare"))),
         }
-        for name in ("ours", "bare"):  # warm-up: first runs, profiles made
+        if args.before:
+            programs["before"] = ([args.before], environment(os.path.join(work, "before")))
+        names = list(programs)
+        for name in names:  # warm-up: first runs, profiles made
             run_once(bench, *programs[name])
-        results = {"ours": [], "bare": []}
+        results = {name: [] for name in names}
         for round_ in range(args.rounds):
-            order = ("ours", "bare") if round_ % 2 == 0 else ("bare", "ours")
+            # Every program takes every place in the order in turn.
+            shift = round_ % len(names)
+            order = names[shift:] + names[:shift]
+            if round_ // len(names) % 2:
+                order.reverse()
             for name in order:
                 results[name].append(run_once(bench, *programs[name]))
             print("round %d: %s" % (round_ + 1, ", ".join(
-                "%s %.3g/%.3g" % (key, results["ours"][-1][key], results["bare"][-1][key])
+                "%s %s" % (key, "/".join("%.3g" % results[name][-1][key] for name in names))
                 for key in ("main page loaded", "mean"))), file=sys.stderr, flush=True)
     finally:
         server.shutdown()
         shutil.rmtree(work, ignore_errors=True)
 
-    print("%d rounds, %d calls each (medians; ratio = median of paired ratios)" % (args.rounds, args.calls))
-    print("%-18s %12s %12s %7s" % ("measure", "ours", "bare", "ratio"))
+    measured = [name for name in names if name != "bare"]
+    print("%d rounds, %d calls each (medians; ratio = median of paired ratios to bare)" % (args.rounds, args.calls))
+    print("%-18s" % "measure" + "".join("%12s   " % name for name in names)
+          + "".join("%13s" % ("%s/bare" % name) for name in measured))
     for key, unit in UNITS.items():
-        ours = statistics.median(r[key] for r in results["ours"])
-        bare = statistics.median(r[key] for r in results["bare"])
-        ratio = statistics.median(o[key] / b[key] for o, b in zip(results["ours"], results["bare"]) if b[key] > 0)
-        print("%-18s %9.3f %-2s %9.3f %-2s %7.2f" % (key, ours, unit, bare, unit, ratio))
+        line = "%-18s" % key
+        for name in names:
+            line += "%12.3f %-2s" % (statistics.median(r[key] for r in results[name]), unit)
+        for name in measured:
+            ratio = statistics.median(o[key] / b[key] for o, b in zip(results[name], results["bare"]) if b[key] > 0)
+            line += "%13.2f" % ratio
+        print(line)
 
 
 if __name__ == "__main__":

@@ -172,6 +172,69 @@ TEST(BridgeScript, IsTheScriptFileByteForByte)
     EXPECT_EQ(bridge_script_template(), test::read_file(test::source_dir().parent_path() / "src/desktop/qt/bridge.js"));
 }
 
+TEST(PackedCall, ReadsTheFieldsAndTakesTheNameByItsLength)
+{
+    auto call = unpack_call(u"key doc id1 invoke json 7 a b\u00e9 1{\"t\":\"x y\"}");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->key, u"key");
+    EXPECT_EQ(call->document, u"doc");
+    EXPECT_EQ(call->id, u"id1");
+    EXPECT_EQ(call->method, u"invoke");
+    EXPECT_EQ(call->args_kind, u"json");
+    EXPECT_EQ(call->name, "a b\u00e9 1{");
+    // The arguments are handed on as they are, also when they are not JSON.
+    EXPECT_EQ(call->args, u"\"t\":\"x y\"}");
+    auto empty = unpack_call(u"     0 ");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->name, "");
+    EXPECT_EQ(empty->args, u"");
+    EXPECT_EQ(unpack_call(u"k d i invoke json 000000002 ab{}")->name, "ab");
+
+    for (const char16_t* bad : {u"", u"k d i invoke json",
+                                u"k d i invoke json 2",  // no space after the length
+                                u"k d i invoke json 3 ab",  // the name is longer than the text
+                                u"k d i invoke json  2 ab{}", u"k d i invoke json x ab{}", u"k d i invoke json -2 ab{}",
+                                u"k d i invoke json 1000000000 ab{}",  // ten digits
+                                u"k d i invoke json 99999999999999999999 ab{}", u"k d i invoke json 2\nab{}"})
+        EXPECT_FALSE(unpack_call(bad)) << QString::fromUtf16(bad).toStdString();
+}
+
+TEST(PageBridge, RefusesWhatCannotShowTheKeyBeforeAnythingElse)
+{
+    BridgeHost host;
+    host.invoke_key = "the-key";
+    int dispatched = 0;
+    host.dispatch = [&](Call&) { return ++dispatched, false; };
+    PageBridge bridge(host, nullptr, "main");
+    auto packed = [](QString key, QString document, QString method, QString args) {
+        return key + ' ' + document + " 1 " + method + " json 9 test_echo" + args;
+    };
+    const QString invalid_key = "e\"invalid invoke key\"";
+    const QString page_changed = "e\"the page has changed\"";
+    struct Case {
+        QString packed;
+        QString answer;
+    };
+    // Before any document said hello, and after.
+    for (auto c :
+         std::initializer_list<Case>{{"", invalid_key},
+                                     {"not a call", invalid_key},
+                                     {packed("the-key", "doc", "invoke", "{}").replace(" 9 ", " 99 "), invalid_key},
+                                     {packed("the-key", "doc", "call", "{}"), invalid_key},
+                                     {packed("the-kez", "doc", "invoke", "{}"), invalid_key},
+                                     {packed("the-ke\u0179", "doc", "invoke", "{}"), invalid_key},
+                                     {packed("the-key", "doc", "invoke", "{}"), page_changed}})
+        EXPECT_EQ(bridge.call(c.packed), c.answer) << c.packed.toStdString();
+    bridge.hello("the-key", "doc");
+    for (auto c :
+         std::initializer_list<Case>{{packed("the-key", "doc", "invoke", "[[["), "e\"Command test_echo not found\""},
+                                     {packed("the-key", "other", "invoke", "{}"), page_changed},
+                                     {packed("the-key ", "doc", "listen", "{}"), invalid_key},
+                                     {packed("the-key", "doc", "nothing", "{}"), invalid_key}})
+        EXPECT_EQ(bridge.call(c.packed), c.answer) << c.packed.toStdString();
+    EXPECT_EQ(dispatched, 0);
+}
+
 TEST(OutsideLink, OnlyTheFourSchemesLeaveForTheSystemOpener)
 {
     struct Case {

@@ -89,6 +89,9 @@ TEST_F(BridgeTest, UnknownAndUngrantedCommandsFailClosed)
     ASSERT_TRUE(page);
     EXPECT_EQ(page->invoke("test_nope"), err("Command test_nope not found"));
     EXPECT_EQ(page->invoke("Test_echo"), err("Command Test_echo not found"));
+    // Any name comes back whole: spaces, digits and characters outside the basic plane.
+    const QString odd = QStringLiteral("test_echo 12 x\u00e9\U0001F600{}");
+    EXPECT_EQ(page->invoke(odd, "{a: 1}"), err("Command " + odd + " not found"));
     // Granted to the local window only.
     EXPECT_EQ(page->invoke("test_local"), err("test_local not allowed on window main"));
 

@@ -43,8 +43,12 @@
   window.addEventListener('pageshow', function (e) {
     if (e.persisted) send(function (bridge) { bridge.hello(KEY, DOC); });
   }, true);
+  // The call method by its full signature, which the channel invokes by index without
+  // matching overloads by name on every call.
+  var callMethod = null;
   new QWebChannel(port, function (channel) {
     nativeBridge = channel.objects.quillomere_bridge;
+    callMethod = nativeBridge['call(QString)'] || nativeBridge.call;
     nativeBridge.settled.connect(function (id, answer) {
       var entry = pending.get(id);
       if (!entry) return;
@@ -73,18 +77,24 @@
       else entry.reject(JSON.parse(payload));
     } catch (e) { entry.reject(String(e)); }
   }
+  // A call travels as one text, fields parted by spaces: key, document, call id, method,
+  // argument kind, the name's length, then the name and right after it the argument text. Key
+  // and document stay the same for the document's life.
+  var HEAD = KEY + ' ' + DOC + ' ';
   // A call answered at once comes back as the method's own return value; an empty one means the
-  // answer follows later through the settled signal, under the call's id.
+  // answer follows later through the settled signal, under the call's id. The channel delivers
+  // in order, so the empty return value always comes before that signal.
   function call(method, name, kind, text) {
     return new Promise(function (resolve, reject) {
       var id = callId(), entry = { resolve: resolve, reject: reject };
-      pending.set(id, entry);
-      send(function (bridge) {
-        bridge[method](KEY, DOC, id, name, kind, text, function (answer) {
-          if (typeof answer !== 'string' || answer === '' || !pending.delete(id)) return;
-          settle(entry, answer);
-        });
-      });
+      var packed = HEAD + id + ' ' + method + ' ' + kind + ' ' + name.length + ' ' + name + text;
+      var answered = function (answer) {
+        if (typeof answer !== 'string') return;
+        if (answer === '') pending.set(id, entry);
+        else settle(entry, answer);
+      };
+      if (callMethod) callMethod(packed, answered);
+      else queue.push(function () { callMethod(packed, answered); });
     });
   }
   function invoke(command, args) {

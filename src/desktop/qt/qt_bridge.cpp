@@ -18,14 +18,14 @@ namespace qm::desktop {
 namespace {
 
 // Compares without an early exit, so the time taken says nothing about the key.
-bool same_key(const QString& given, const std::string& expected)
+// The key is ASCII: compared unit by unit with its bytes.
+bool same_key(QStringView given, std::string_view expected)
 {
-    QByteArray bytes = given.toUtf8();
-    if (static_cast<std::size_t>(bytes.size()) != expected.size())
+    if (static_cast<std::size_t>(given.size()) != expected.size())
         return false;
-    unsigned char diff = 0;
+    unsigned diff = 0;
     for (std::size_t i = 0; i < expected.size(); ++i)
-        diff |= static_cast<unsigned char>(bytes[static_cast<qsizetype>(i)]) ^ static_cast<unsigned char>(expected[i]);
+        diff |= given[static_cast<qsizetype>(i)].unicode() ^ static_cast<unsigned char>(expected[i]);
     return diff == 0;
 }
 
@@ -44,7 +44,49 @@ ReplyOutcome rejection(std::string text)
     return {ReplyOutcome::Kind::rejected, nlohmann::ordered_json(std::move(text)), {}};
 }
 
+ReplyOutcome resolved_null()
+{
+    return {ReplyOutcome::Kind::resolved_json, nullptr, {}};
+}
+
+constexpr int packed_fields = 5;  // before the name's length
+
 }  // namespace
+
+std::optional<PackedCall> unpack_call(QStringView packed)
+{
+    QStringView* fields[packed_fields] = {};
+    PackedCall call;
+    fields[0] = &call.key;
+    fields[1] = &call.document;
+    fields[2] = &call.id;
+    fields[3] = &call.method;
+    fields[4] = &call.args_kind;
+    qsizetype at = 0;
+    for (auto* field : fields) {
+        auto space = packed.indexOf(QLatin1Char(' '), at);
+        if (space < 0)
+            return std::nullopt;
+        *field = packed.sliced(at, space - at);
+        at = space + 1;
+    }
+    // The name's length: at most nine digits, then a space.
+    qsizetype length = 0;
+    qsizetype digits = 0;
+    for (; at < packed.size() && packed[at] >= u'0' && packed[at] <= u'9'; ++at, ++digits) {
+        if (digits == 9)
+            return std::nullopt;
+        length = length * 10 + (packed[at].unicode() - u'0');
+    }
+    if (digits == 0 || at >= packed.size() || packed[at] != u' ')
+        return std::nullopt;
+    ++at;
+    if (length > packed.size() - at)
+        return std::nullopt;
+    call.name = packed.sliced(at, length).toUtf8().toStdString();
+    call.args = packed.sliced(at + length);
+    return call;
+}
 
 std::optional<std::string> outside_link(std::string_view url)
 {
@@ -75,9 +117,13 @@ const PageAddress& PageBridge::page_address()
 {
     // The URL of the top frame's document as the engine reports it now, not as the page says.
     QUrl now = m_page ? m_page->url() : QUrl();
-    if (now != m_page_url) {
+    // The engine hands out copies of the URL it keeps: while that stays the same, so does the
+    // shared data, and the full comparison is not needed.
+    if (now.data_ptr() != m_page_url.data_ptr()) {
+        if (now != m_page_url)
+            m_page_address = PageAddress(now.toString(QUrl::FullyEncoded).toStdString());
         m_page_url = now;
-        m_page_address = PageAddress(now.toString(QUrl::FullyEncoded).toStdString());
+        m_page_is_document_url = m_page_url == m_document_url;
     }
     return m_page_address;
 }
@@ -88,8 +134,11 @@ GrantTable::Verdict PageBridge::verdict(const std::string& command)
         return GrantTable::Verdict::unknown;
     // Both the URL the document started under and the top frame's URL now must hold the grant:
     // a navigation under way cannot lend its URL to the document that is still running.
-    auto at_start = m_host.grants->check(command, m_label, m_document_address);
     auto now = m_host.grants->check(command, m_label, page_address());
+    // While the top frame still shows the document's URL, both checks read the same address.
+    if (m_page_is_document_url)
+        return now;
+    auto at_start = m_host.grants->check(command, m_label, m_document_address);
     if (at_start == GrantTable::Verdict::allowed && now == GrantTable::Verdict::allowed)
         return GrantTable::Verdict::allowed;
     if (at_start == GrantTable::Verdict::unknown && now == GrantTable::Verdict::unknown)
@@ -97,8 +146,7 @@ GrantTable::Verdict PageBridge::verdict(const std::string& command)
     return GrantTable::Verdict::not_allowed;
 }
 
-std::optional<ReplyOutcome> PageBridge::check_call(const QString& key, const QString& document,
-                                                   const std::string& command)
+std::optional<ReplyOutcome> PageBridge::check_call(QStringView key, QStringView document, const std::string& command)
 {
     if (!same_key(key, m_host.invoke_key))
         return rejection("invalid invoke key");
@@ -119,13 +167,14 @@ void PageBridge::hello(const QString& key, const QString& document)
     m_document = document;
     m_document_url = m_page ? m_page->url() : QUrl();
     m_document_address = PageAddress(m_document_url.toString(QUrl::FullyEncoded).toStdString());
+    m_page_is_document_url = m_page_url == m_document_url;
     m_listening.clear();
 }
 
-Reply PageBridge::make_reply(const QString& id, std::shared_ptr<AnswerSlot> slot)
+Reply PageBridge::make_reply(std::string id, std::shared_ptr<AnswerSlot> slot)
 {
     QPointer<PageBridge> self(this);
-    return Reply([self, id, post = m_host.post, slot = std::move(slot),
+    return Reply([self, id = std::move(id), post = m_host.post, slot = std::move(slot),
                   home = std::this_thread::get_id()](ReplyOutcome outcome) {
         // Settled on the main thread while invoke still runs: invoke returns the answer. The
         // thread is compared first, so a worker never reads the slot.
@@ -138,7 +187,7 @@ Reply PageBridge::make_reply(const QString& id, std::shared_ptr<AnswerSlot> slot
         if (post)
             post([self, id, outcome = std::move(outcome)]() {
                 if (self)
-                    emit self->settled(id, encode_answer(outcome));
+                    emit self->settled(to_qstring(id), encode_answer(outcome));
             });
     });
 }
@@ -167,7 +216,7 @@ void PageBridge::open_link(const QString& key, const QString& document, const QS
 QString encode_answer(const ReplyOutcome& outcome)
 {
     switch (outcome.kind) {
-    case ReplyOutcome::Kind::resolved_json: return QLatin1Char('j') + to_qstring(json::write_compact(outcome.value));
+    case ReplyOutcome::Kind::resolved_json: return to_qstring("j" + json::write_compact(outcome.value));
     case ReplyOutcome::Kind::resolved_bytes: {
         QByteArray bytes(reinterpret_cast<const char*>(outcome.bytes.data()),
                          static_cast<qsizetype>(outcome.bytes.size()));
@@ -175,33 +224,53 @@ QString encode_answer(const ReplyOutcome& outcome)
     }
     case ReplyOutcome::Kind::rejected: break;
     }
-    return QLatin1Char('e') + to_qstring(json::write_compact(outcome.value));
+    return to_qstring("e" + json::write_compact(outcome.value));
 }
 
-QString PageBridge::invoke(const QString& key, const QString& document, const QString& id, const QString& command,
-                           const QString& args_kind, const QString& args)
+QString PageBridge::call(const QString& packed)
 {
-    std::string name = command.toStdString();
-    if (auto refused = check_call(key, document, name))
-        return encode_answer(*refused);
+    auto parts = unpack_call(packed);
+    // Only the bridge script knows the key, and it always sends a packed call: anything else
+    // cannot show the key.
+    if (!parts)
+        return encode_answer(rejection("invalid invoke key"));
+    std::optional<ReplyOutcome> answer;
+    if (parts->method == u"invoke")
+        answer = invoke(*parts);
+    else if (parts->method == u"listen")
+        answer = listen(*parts);
+    else if (parts->method == u"unlisten")
+        answer = unlisten(*parts);
+    else
+        answer = rejection("invalid invoke key");
+    return answer ? encode_answer(*answer) : QString();
+}
+
+std::optional<ReplyOutcome> PageBridge::invoke(const PackedCall& packed)
+{
+    if (auto refused = check_call(packed.key, packed.document, packed.name))
+        return refused;
 
     auto slot = std::make_shared<AnswerSlot>();
-    run_call(Call{name, nlohmann::ordered_json::object(), m_label, make_reply(id, slot)}, args_kind, args);
+    run_call(Call{packed.name, nlohmann::ordered_json::object(), m_label,
+                  make_reply(packed.id.toString().toStdString(), slot)},
+             packed.args_kind, packed.args);
     slot->dispatching = false;
-    return slot->answer ? encode_answer(*slot->answer) : QString();
+    return std::move(slot->answer);
 }
 
-void PageBridge::run_call(Call call, const QString& args_kind, const QString& args)
+void PageBridge::run_call(Call call, QStringView args_kind, QStringView args)
 {
-    if (args_kind == QLatin1String("bytes")) {
+    if (args_kind == u"bytes") {
         auto decoded = QByteArray::fromBase64Encoding(args.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded) {
             call.reply.reject("invalid arguments: bad bytes payload");
             return;
         }
         call.args = std::vector<std::uint8_t>(decoded.decoded.begin(), decoded.decoded.end());
-    } else if (args_kind == QLatin1String("json")) {
-        auto parsed = json::read_json(args.toStdString());
+    } else if (args_kind == u"json") {
+        QByteArray text = args.toUtf8();
+        auto parsed = json::read_json(std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
         if (!parsed) {
             call.reply.reject("invalid arguments: " + parsed.error().message);
             return;
@@ -224,25 +293,22 @@ void PageBridge::run_call(Call call, const QString& args_kind, const QString& ar
         call.reply.reject("Command " + call.command + " not found");
 }
 
-QString PageBridge::listen(const QString& key, const QString& document, const QString&, const QString& event,
-                           const QString&, const QString&)
+ReplyOutcome PageBridge::listen(const PackedCall& packed)
 {
-    if (auto refused = check_call(key, document, "listen"))
-        return encode_answer(*refused);
-    std::string name = event.toStdString();
-    if (!valid_event_name(name))
-        return encode_answer(rejection("invalid event name"));
-    m_listening.insert(name);
-    return encode_answer({ReplyOutcome::Kind::resolved_json, nullptr, {}});
+    if (auto refused = check_call(packed.key, packed.document, "listen"))
+        return *refused;
+    if (!valid_event_name(packed.name))
+        return rejection("invalid event name");
+    m_listening.insert(packed.name);
+    return resolved_null();
 }
 
-QString PageBridge::unlisten(const QString& key, const QString& document, const QString&, const QString& event,
-                             const QString&, const QString&)
+ReplyOutcome PageBridge::unlisten(const PackedCall& packed)
 {
-    if (auto refused = check_call(key, document, "unlisten"))
-        return encode_answer(*refused);
-    m_listening.erase(event.toStdString());
-    return encode_answer({ReplyOutcome::Kind::resolved_json, nullptr, {}});
+    if (auto refused = check_call(packed.key, packed.document, "unlisten"))
+        return *refused;
+    m_listening.erase(packed.name);
+    return resolved_null();
 }
 
 void PageBridge::deliver_event(const std::string& name, const std::string& payload_json)

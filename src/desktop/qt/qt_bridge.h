@@ -6,11 +6,14 @@
 // window label, and both that noted URL and the top frame's current URL against the grants)
 // before the dispatcher sees it. Each URL is parsed once, when it changes, not per call.
 //
-// Every call is answered exactly once. A call whose answer is known before invoke returns (a
-// refusal, a command that runs at once on the main thread) is answered by invoke's own return
-// value, so one message goes back to the page; any other call gets an empty return value and
-// its answer later through the settled signal, correlated by the page's random id. Event
-// subscriptions belong to the current document.
+// A call (invoke, listen or unlisten) travels as one text each way, so the channel carries one
+// small message per direction: the page packs the call (see unpack_call) and the bridge answers
+// with the encoded answer (see encode_answer) as the method's return value.
+//
+// Every call is answered exactly once. A call whose answer is known before the method returns
+// (a refusal, a command that runs at once on the main thread) is answered by the return value;
+// any other call gets an empty return value and its answer later through the settled signal,
+// correlated by the page's random id. Event subscriptions belong to the current document.
 //
 // The same script hands link clicks that should leave the page (a "_blank" target, or Ctrl or
 // Shift held) to the system opener through open_link, under the same key and document checks;
@@ -22,6 +25,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringView>
 #include <QUrl>
 
 #include <functional>
@@ -53,6 +57,25 @@ struct BridgeHost {
 // unless it is an absolute URL whose scheme is http, https, mailto or tel.
 std::optional<std::string> outside_link(std::string_view url);
 
+// One call as the page packs it, fields parted by single spaces: the invoke key, the document
+// token, the call id, the method ("invoke", "listen" or "unlisten"), the argument kind ("json" or
+// "bytes"), the length of the command or event name in UTF-16 units, then the name and right
+// after it the arguments as they are (JSON text, or Base64 of the bytes). Nothing in it needs
+// escaping inside the channel's JSON message (the arguments aside), so the channel's reader
+// stays on its fast path; the arguments are read on their own, with the same limits as any
+// JSON from a page.
+struct PackedCall {
+    QStringView key;  // the views point into the packed text
+    QStringView document;
+    QStringView id;
+    QStringView method;
+    QStringView args_kind;
+    std::string name;
+    QStringView args;
+};
+// The parts of a packed call; nothing when the text does not have that shape.
+std::optional<PackedCall> unpack_call(QStringView packed);
+
 // The name under which the bridge object is published on the channel.
 inline constexpr const char* bridge_object_name = "quillomere_bridge";
 
@@ -67,32 +90,31 @@ public:
 public slots:
     // A document's bridge script has started (or the document came back from the page cache).
     void hello(const QString& key, const QString& document);
-    // args_kind: "json" (args is JSON text) or "bytes" (args is Base64). Answers the call's
-    // encoded answer (see encode_answer), or "" when it follows through settled.
-    QString invoke(const QString& key, const QString& document, const QString& id, const QString& command,
-                   const QString& args_kind, const QString& args);
-    // Both answer at once, as invoke does.
-    QString listen(const QString& key, const QString& document, const QString& id, const QString& event,
-                   const QString& args_kind, const QString& args);
-    QString unlisten(const QString& key, const QString& document, const QString& id, const QString& event,
-                     const QString& args_kind, const QString& args);
+    // One packed call (see unpack_call). Answers the call's encoded answer (see encode_answer),
+    // or "" when it follows through settled. A text that is not a packed call cannot show the
+    // key and is refused as such.
+    QString call(const QString& packed);
     // A link click the page script hands to the system opener.
     void open_link(const QString& key, const QString& document, const QString& url);
 
 signals:
-    // The answer of a call that invoke left open, encoded as encode_answer says.
+    // The answer of a call that call left open, encoded as encode_answer says.
     void settled(const QString& id, const QString& answer);
     void event_fired(const QString& name, const QString& payload);
 
 private:
     struct AnswerSlot;
     // The checks every call passes first: the refusal, or nothing when the call may go on.
-    std::optional<ReplyOutcome> check_call(const QString& key, const QString& document, const std::string& command);
+    std::optional<ReplyOutcome> check_call(QStringView key, QStringView document, const std::string& command);
     GrantTable::Verdict verdict(const std::string& command);
+    // The answer when it is known before this returns; nothing when it follows through settled.
+    std::optional<ReplyOutcome> invoke(const PackedCall& packed);
+    ReplyOutcome listen(const PackedCall& packed);
+    ReplyOutcome unlisten(const PackedCall& packed);
     // Reads the arguments and hands the call to the dispatcher; the call is gone (answered, or
     // kept by a task) when this returns.
-    void run_call(Call call, const QString& args_kind, const QString& args);
-    Reply make_reply(const QString& id, std::shared_ptr<AnswerSlot> slot);
+    void run_call(Call call, QStringView args_kind, QStringView args);
+    Reply make_reply(std::string id, std::shared_ptr<AnswerSlot> slot);
     // The top frame's URL as the engine reports it now, parsed when it differs from the last one.
     const PageAddress& page_address();
     bool same_origin_as_document() const;
@@ -105,6 +127,7 @@ private:
     PageAddress m_document_address;
     QUrl m_page_url;  // the top frame's URL when it was last parsed
     PageAddress m_page_address;
+    bool m_page_is_document_url = true;  // the two URLs above are the same
     std::set<std::string> m_listening;
 };
 
