@@ -6,6 +6,7 @@
 # load event. Prints medians and the medians of the paired ratios.
 #
 #   bash scripts/bench-bridge.sh [build folder, default build-test] [--rounds N] [--calls N]
+#                                [--before PROGRAM]   (an earlier build, measured in the same rounds)
 #
 # The build folder must be built with the test settings (its web application address is the
 # local server this script runs). Builds the two programs, then runs under a private display

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The program's page bridge and start-up against a bare program, alternating, in one run.
 
-Usage: bench_bridge.py <program> <bare program> [--rounds N] [--calls N] [--port P]
+Usage: bench_bridge.py <program> <bare program> [--rounds N] [--calls N] [--port P] [--before PROGRAM]
 
 Both programs load the same page from a local server at the program's web application address
 (the test build's, http://127.0.0.1:47831). The page reports when its navigation started and when
@@ -13,6 +13,8 @@ of its web engine processes) and of its main thread when the loop begins and whe
 Each round starts both programs, one after the other, the order swapped every round; every figure
 is the median over the rounds, and the ratios are medians of the rounds' paired ratios. A warm-up
 round that counts for nothing goes first, so both profiles exist on disk before the first count.
+With --before, an earlier build of the program runs in the same rounds as a third program and gets
+a table of its own, so that a change is measured before and after in one run.
 Run it inside a display (scripts/bench-bridge.sh does).
 """
 import argparse
@@ -241,6 +243,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--calls", type=int, default=1000)
     parser.add_argument("--port", type=int, default=47831)
+    parser.add_argument("--before", help="an earlier build of the program, measured in the same rounds")
     args = parser.parse_args()
 
     bench = Bench(args.calls, warm=200)
@@ -253,11 +256,14 @@ def main():
             "ours": ([args.program], environment(os.path.join(work, "ours"))),
             "bare": ([args.bare, url], environment(os.path.join(work, "bare"))),
         }
-        for name in ("ours", "bare"):  # warm-up: first runs, profiles made
+        if args.before:
+            programs["before"] = ([args.before], environment(os.path.join(work, "before")))
+        names = list(programs)
+        for name in names:  # warm-up: first runs, profiles made
             run_once(bench, *programs[name])
-        results = {"ours": [], "bare": []}
+        results = {name: [] for name in names}
         for round_ in range(args.rounds):
-            order = ("ours", "bare") if round_ % 2 == 0 else ("bare", "ours")
+            order = names if round_ % 2 == 0 else names[::-1]
             for name in order:
                 results[name].append(run_once(bench, *programs[name]))
             print("round %d: %s" % (round_ + 1, ", ".join(
@@ -268,12 +274,13 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     print("%d rounds, %d calls each (medians; ratio = median of paired ratios)" % (args.rounds, args.calls))
-    print("%-18s %12s %12s %7s" % ("measure", "ours", "bare", "ratio"))
-    for key, unit in UNITS.items():
-        ours = statistics.median(r[key] for r in results["ours"])
-        bare = statistics.median(r[key] for r in results["bare"])
-        ratio = statistics.median(o[key] / b[key] for o, b in zip(results["ours"], results["bare"]) if b[key] > 0)
-        print("%-18s %9.3f %-2s %9.3f %-2s %7.2f" % (key, ours, unit, bare, unit, ratio))
+    for name in [n for n in results if n != "bare"]:
+        print("%-18s %12s %12s %7s" % ("measure", name, "bare", "ratio"))
+        for key, unit in UNITS.items():
+            ours = statistics.median(r[key] for r in results[name])
+            bare = statistics.median(r[key] for r in results["bare"])
+            ratio = statistics.median(o[key] / b[key] for o, b in zip(results[name], results["bare"]) if b[key] > 0)
+            print("%-18s %9.3f %-2s %9.3f %-2s %7.2f" % (key, ours, unit, bare, unit, ratio))
 
 
 if __name__ == "__main__":
