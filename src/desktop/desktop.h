@@ -15,6 +15,7 @@
 //
 // Plain C++ only: no Qt type appears here, so the shell's logic can be driven by a scripted
 // implementation in tests.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -273,6 +274,9 @@ public:
     bool is_main_thread() const { return m_main_thread.is_current(); }
     // Runs the work on the main thread soon; it is dropped when the program is ending.
     virtual void post(std::function<void()> work) = 0;
+    // Runs the work on the main thread once the delay has passed, unless the program is ending
+    // by then. Main thread.
+    virtual void post_after(std::chrono::milliseconds delay, std::function<void()> work) = 0;
     // Ends the event loop; the process ends with the code. From a worker the end goes through
     // the main thread's queue.
     virtual void quit(int exit_code) = 0;

@@ -1,10 +1,12 @@
 #include "shell/startup.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <pthread.h>
@@ -31,6 +33,12 @@ namespace qm {
 
 namespace {
 
+// How long the later steps of set-up wait after the main page's first load, so that the page's
+// own first work (its scripts, its first calls) comes before a second web view.
+constexpr auto pause_after_main_page = std::chrono::seconds(2);
+// When the later steps come at the latest, counted from set-up.
+constexpr auto later_steps_deadline = std::chrono::seconds(10);
+
 // The allow permissions of the commands the manifest grants through one capability, in the
 // manifest's order.
 std::vector<std::string> allow_permissions(config::GrantedBy granted_by)
@@ -50,6 +58,15 @@ bool has_exact_arg(const std::vector<std::string>& args, std::string_view wanted
             return true;
     }
     return false;
+}
+
+std::string one_line(std::string text)
+{
+    for (char& c : text) {
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    }
+    return text;
 }
 
 // Handlers run on the main thread, under the desktop's event loop: a lock whose last holder
@@ -76,6 +93,40 @@ TrayActions tray_actions(Desktop& app, ManagedStates& states)
         [&app, &states] { toggle_companion_window(app, states); },
         [&app] { app.quit(0); },
     };
+}
+
+// The steps of set-up that the main page does not need, which would otherwise compete with its
+// first load: the checkpoint sweep, the companion window (a second web view, with a renderer of
+// its own) and the update timer. They run once, on the main thread: a pause after the main
+// page's first load has ended, or after a deadline when no load ends (a resource that never
+// arrives holds the load event back). Whatever asks for the companion before that makes it at
+// once (ensure_companion_window).
+void run_later_steps(Desktop& app, ManagedStates& states)
+{
+    // The coding tools' sweep of checkpoints older than 14 days, on a thread of its own.
+    code::spawn_checkpoint_cleanup();
+    // The companion, hidden. Made at set-up's end it would have failed set-up; made here, it
+    // ends the program the same way.
+    if (auto companion = ensure_companion_window(app, states); !companion)
+        end_program_for_fault("Quillomere starts: " + one_line(companion.error()));
+    // The update timer; an install ends the program with exit code 0.
+    try {
+        updates::start_update_timer(states.updater, states.updates);
+    } catch (const std::system_error&) {
+        // A background thread that cannot be started is fatal, not a failed set-up.
+        end_program_for_fault("failed to spawn thread");
+    }
+}
+
+// run_later_steps for set-up, at most once whichever of its moments comes first.
+std::function<void()> later_steps_once(Desktop& app, ManagedStates& states)
+{
+    auto done = std::make_shared<bool>(false);
+    return on_main_thread([&app, &states, done] {
+        if (std::exchange(*done, true))
+            return;
+        run_later_steps(app, states);
+    });
 }
 
 // Everything that lives as long as the process: the managed states, the workers and the
@@ -142,15 +193,6 @@ void* build_config_entry(void* job_pointer)
         job->result.emplace(std::unexpected(std::string("unknown failure")));
     }
     return nullptr;
-}
-
-std::string one_line(std::string text)
-{
-    for (char& c : text) {
-        if (c == '\n' || c == '\r')
-            c = ' ';
-    }
-    return text;
 }
 
 }  // namespace
@@ -253,29 +295,25 @@ std::expected<void, std::string> setup_app(Desktop& app, ManagedStates& states, 
     ShortcutStatus status = first_run.shortcut ? register_main_shortcut(app) : ShortcutStatus::off;
     on_main_thread([&states, status] { *states.keys.lock() = status; })();
 
-    // 10. The coding tools' sweep of checkpoints older than 14 days, on a thread of its own.
-    code::spawn_checkpoint_cleanup();
-
-    // 11.-12. The windows: the main one hidden when started at login, the companion hidden always.
-    if (auto main_window = ensure_main_window(app, !at_login); !main_window)
-        return std::unexpected(main_window.error());
-    if (auto companion = ensure_companion_window(app, states); !companion)
-        return std::unexpected(companion.error());
-
-    // 13. "--menubar" shows the companion now that both windows exist.
-    if (has_menubar_arg(args))
-        toggle_companion_window(app, states);
-
-    // 14. The update timer, with the updater's settings from the configuration; an install ends
-    // the program with exit code 0.
+    // 14. (first half) The updater service with its settings from the configuration, for the
+    // update commands: ready before any page can call.
     states.updater = updates::program_update_app(config::updater_settings(context).value_or(config::UpdaterSettings{}),
                                                  [&app] { app.quit(0); }, {});
-    try {
-        updates::start_update_timer(states.updater, states.updates);
-    } catch (const std::system_error&) {
-        // A background thread that cannot be started is fatal, not a failed set-up.
-        end_program_for_fault("failed to spawn thread");
-    }
+
+    // 10., 12. and 14.: the checkpoint sweep, the companion window and the update timer come after
+    // the main page's first load (run_later_steps).
+    std::function<void()> later = later_steps_once(app, states);
+
+    // 11. The main window, hidden when started at login.
+    if (auto main_window =
+            ensure_main_window(app, !at_login, [&app, later] { app.post_after(pause_after_main_page, later); });
+        !main_window)
+        return std::unexpected(main_window.error());
+    app.post_after(later_steps_deadline, later);
+
+    // 13. "--menubar" shows the companion, made now for it.
+    if (has_menubar_arg(args))
+        toggle_companion_window(app, states);
     return {};
 }
 

@@ -52,7 +52,9 @@ std::expected<void, std::string> check_capability(const config::CommandAuthority
 desktop::PermissionResolver permission_resolver(const config::CommandAuthority& authority);
 
 // The set-up step: everything between building the application and its event loop, in order.
-// A failure ends start-up.
+// A failure ends start-up. What the main page does not need comes after its first load (or a
+// deadline, when no load ends), posted to the main thread: the checkpoint sweep, the companion
+// window, unless something asked for it earlier, and the update timer.
 std::expected<void, std::string> setup_app(Desktop& app, ManagedStates& states, const config::AppContext& context,
                                            const std::vector<std::string>& args);
 

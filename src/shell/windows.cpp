@@ -1,6 +1,8 @@
 #include "shell/windows.h"
 
 #include <chrono>
+#include <memory>
+#include <utility>
 
 #include "core/debug_log.h"
 #include "core/strict_json.h"
@@ -30,7 +32,7 @@ template <class F> decltype(auto) with_blurred(ManagedStates& states, F f)
 
 }  // namespace
 
-DesktopResult<void> ensure_main_window(Desktop& app, bool visible)
+DesktopResult<void> ensure_main_window(Desktop& app, bool visible, std::function<void()> after_first_load)
 {
     if (app.has_window(main_window_label))
         return {};
@@ -43,7 +45,13 @@ DesktopResult<void> ensure_main_window(Desktop& app, bool visible)
     options.visible = visible;
     options.on_navigation = [&app](const std::string& target) { return on_main_navigation(app, target); };
     options.on_new_window = [&app](const std::string& target) { on_new_window(app, target); };
-    options.on_page_load = [](PageLoadEvent event, const std::string& page) { on_page_load(event, page); };
+    // Shared: the desktop may call a copy of the handler.
+    auto first_load = std::make_shared<std::function<void()>>(std::move(after_first_load));
+    options.on_page_load = [first_load](PageLoadEvent event, const std::string& page) {
+        on_page_load(event, page);
+        if (event == PageLoadEvent::finished && *first_load)
+            std::exchange(*first_load, nullptr)();
+    };
     options.on_window_event = [&app](WindowEvent event) { return on_main_window_event(app, event); };
     return app.create_window(std::move(options));
 }

@@ -5,6 +5,7 @@
 //
 // Threads: everything here runs on the main thread. The handlers installed on the windows keep
 // references to the Desktop and the ManagedStates, which live until the program ends.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +21,9 @@ inline constexpr std::string_view companion_window_label = "menubar";
 inline constexpr std::string_view companion_path = "/menubar";
 
 // The window "main", created with its handlers when it does not exist (visible as asked; an
-// existing window is left as it is).
-DesktopResult<void> ensure_main_window(Desktop& app, bool visible);
+// existing window is left as it is). A new window runs `after_first_load`, when given, once: when
+// its first page load has ended, whether the page loaded or failed.
+DesktopResult<void> ensure_main_window(Desktop& app, bool visible, std::function<void()> after_first_load = {});
 // The window "menubar", created hidden with its handlers when it does not exist.
 DesktopResult<void> ensure_companion_window(Desktop& app, ManagedStates& states);
 

@@ -80,9 +80,14 @@ TEST(CodeFromAPage, PickAFolderInTheDialogThenReadThroughASignedCall)
     const auto lines = env.debug_lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "code pick: added"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "code call read: ok"), lines.end());
-    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                           [](const std::string& l) { return l.starts_with("code checkpoints swept: "); }),
-              lines.end());
+    // The sweep comes a little after the main page's first load.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const auto now = env.debug_lines();
+            return std::any_of(now.begin(), now.end(),
+                               [](const std::string& l) { return l.starts_with("code checkpoints swept: "); });
+        },
+        30s));
 }
 
 }  // namespace

@@ -126,8 +126,8 @@ TEST_F(PeripheryTest, FirstRunAtLoginTurnsLoginOnAndKeepsTheMainWindowHidden)
     EXPECT_EQ(info["os"], "linux");
     EXPECT_EQ(info["login"], true);
     EXPECT_EQ(info["shortcut"], "on");
-    // The test build's first update check comes 2 s after set-up and cannot reach an https
-    // address, so by now the status may have moved on from idle.
+    // The test build's first update check comes 2 s after the update timer starts and cannot
+    // reach an https address, so by now the status may have moved on from idle.
     const QString update_state = info["update"].toObject()["state"].toString();
     EXPECT_TRUE(update_state == "idle" || update_state == "checking" || update_state == "failed")
         << update_state.toStdString();

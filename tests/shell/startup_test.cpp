@@ -1,6 +1,7 @@
 #include "shell/startup.h"
 
 #include <algorithm>
+#include <map>
 
 #include <pthread.h>
 
@@ -128,6 +129,9 @@ protected:
 TEST_F(SetupTest, FirstRunGrantsBuildsTrayTurnsLoginOnAndMakesBothWindows)
 {
     ASSERT_TRUE(setup({"/opt/q/quillomere-desktop"}));
+    // The companion comes once the main page has loaded.
+    m_desktop.load_page("main", "http://127.0.0.1:47831/");
+    m_desktop.run_delayed();
     EXPECT_EQ(
         m_desktop.journal(),
         (Args{"add_capability site", "add_capability screen-banner", "register_deep_link_schemes", "create_tray main",
@@ -139,6 +143,82 @@ TEST_F(SetupTest, FirstRunGrantsBuildsTrayTurnsLoginOnAndMakesBothWindows)
     EXPECT_EQ(*m_states.keys.lock(), ShortcutStatus::on);
     EXPECT_EQ(test::read_file(prefs_file()), R"({"shortcut":true,"started":true,"screen":false})");
     EXPECT_EQ(log().substr(0, log().find('\n')), "start 0.3.0");
+}
+
+// The names of this process's threads that did not exist in `before`, by thread id. A new thread
+// names itself, so a name that should appear is waited for.
+using Threads = std::map<std::string, std::string>;
+Threads threads_now()
+{
+    Threads threads;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        threads[task.path().filename()] = test::read_file(task.path() / "comm");
+    return threads;
+}
+Threads new_threads(const Threads& before)
+{
+    Threads added;
+    for (auto& [id, name] : threads_now())
+        if (!before.contains(id))
+            added[id] = name;
+    return added;
+}
+// Once every new thread has named itself (an unnamed one has the process's name), exactly one has
+// the name.
+bool one_new_thread_named(const Threads& before, const std::string& name)
+{
+    const std::string unnamed = test::read_file("/proc/self/comm");
+    return test::eventually([&] {
+        auto added = new_threads(before);
+        if (std::ranges::any_of(added, [&](const auto& thread) { return thread.second == unnamed; }))
+            return false;
+        return std::ranges::count_if(added, [&](const auto& thread) { return thread.second == name + "\n"; }) == 1;
+    });
+}
+
+TEST_F(SetupTest, CompanionSweepAndUpdateTimerComeOnceAfterTheMainPagesFirstLoad)
+{
+    const Threads before = threads_now();
+    ASSERT_TRUE(setup({"/opt/q/quillomere-desktop"}));
+    EXPECT_FALSE(m_desktop.has_window("menubar"));
+
+    m_desktop.load_page("main", "http://127.0.0.1:47831/");
+    m_desktop.load_page("main", "http://127.0.0.1:47831/chat");
+    EXPECT_FALSE(m_desktop.has_window("menubar")) << "a pause after the load first";
+    EXPECT_TRUE(new_threads(before).empty()) << "no sweep and no timer yet";
+    // The pause after the first load and the deadline of set-up: the steps run on the first.
+    EXPECT_EQ(m_desktop.run_delayed(), 2);
+    ASSERT_TRUE(m_desktop.has_window("menubar"));
+    EXPECT_FALSE(m_desktop.window("menubar")->visible);
+    EXPECT_TRUE(one_new_thread_named(before, "qm-update-timer"));
+    EXPECT_TRUE(test::eventually([&] { return log().find("code checkpoints swept: 0\n") != std::string::npos; }))
+        << log();
+}
+
+TEST_F(SetupTest, WithoutALoadTheLaterStepsComeAtTheDeadline)
+{
+    const Threads before = threads_now();
+    ASSERT_TRUE(setup({"/opt/q/quillomere-desktop", "--autostart"}));
+    EXPECT_EQ(m_desktop.run_delayed(), 1);
+    ASSERT_TRUE(m_desktop.has_window("menubar"));
+    EXPECT_FALSE(m_desktop.window("menubar")->visible);
+    EXPECT_TRUE(one_new_thread_named(before, "qm-update-timer"));
+}
+
+TEST_F(SetupTest, WhatAsksForTheCompanionEarlyMakesItAtOnce)
+{
+    ASSERT_TRUE(setup({"/opt/q/quillomere-desktop"}));
+    ASSERT_FALSE(m_desktop.has_window("menubar"));
+    // A left click on the tray icon before the main page loaded shows it; the later steps leave
+    // it as it is.
+    ASSERT_TRUE(m_desktop.tray);
+    m_desktop.tray->on_icon_event(TrayEvent{});
+    EXPECT_TRUE(m_desktop.window("menubar")->visible);
+    m_desktop.load_page("main", "http://127.0.0.1:47831/");
+    m_desktop.run_delayed();
+    EXPECT_TRUE(m_desktop.window("menubar")->visible);
+    const Args journal = m_desktop.journal();
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "create_window menubar"), 1);
 }
 
 TEST_F(SetupTest, AtLoginTheMainWindowStaysHiddenAndMenubarShowsTheCompanion)

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QThread>
+#include <QTimer>
 #include <QWebEngineProfile>
 
 #include <utility>
@@ -89,6 +90,15 @@ void QtDesktop::quit(int exit_code)
         QCoreApplication::exit(exit_code);
     else
         post([exit_code] { QCoreApplication::exit(exit_code); });
+}
+
+void QtDesktop::post_after(std::chrono::milliseconds delay, std::function<void()> work)
+{
+    assert_on_main_thread();
+    // Through the queue once the time has come, so that work due while the program is ending is
+    // dropped as posted work is.
+    QTimer::singleShot(delay, &m_context,
+                       [queue = m_queue, work = std::move(work)]() mutable { queue->post(std::move(work)); });
 }
 
 // ---- the bridge and events ----

@@ -61,6 +61,7 @@ public:
     void emit_event(std::string_view name, const nlohmann::ordered_json& payload) override;
 
     void post(std::function<void()> work) override { m_queue->post(std::move(work)); }
+    void post_after(std::chrono::milliseconds delay, std::function<void()> work) override;
     void quit(int exit_code) override;
     // Drops later posted work and tears down the windows, their profile, the tray, the shortcuts
     // and the second-start listener, while the QApplication still exists. The object itself

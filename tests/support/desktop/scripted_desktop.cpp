@@ -403,6 +403,21 @@ void ScriptedDesktop::post(std::function<void()> work)
     m_posted.push_back(std::move(work));
 }
 
+void ScriptedDesktop::post_after(std::chrono::milliseconds delay, std::function<void()> work)
+{
+    assert_on_main_thread();
+    m_delayed.emplace(delay, std::move(work));
+}
+
+int ScriptedDesktop::run_delayed()
+{
+    assert_on_main_thread();
+    auto due = std::exchange(m_delayed, {});
+    for (auto& [delay, work] : due)
+        work();
+    return static_cast<int>(due.size());
+}
+
 void ScriptedDesktop::quit(int exit_code)
 {
     (void)record(join({"quit", std::to_string(exit_code)}), "quit");

@@ -96,6 +96,9 @@ public:
                       std::variant<nlohmann::ordered_json, std::vector<std::uint8_t>> args);
     // Runs the work posted so far; returns how many ran.
     int run_posted();
+    // Lets the time pass for the work posted with a delay: it runs now, in the order of its
+    // delays; returns how many ran.
+    int run_delayed();
 
     // ---- Desktop ----
     DesktopResult<void> create_window(WindowOptions options) override;
@@ -121,6 +124,7 @@ public:
     void emit_event(std::string_view name, const nlohmann::ordered_json& payload) override;
 
     void post(std::function<void()> work) override;
+    void post_after(std::chrono::milliseconds delay, std::function<void()> work) override;
     void quit(int exit_code) override;
 
     DesktopResult<void> create_tray(TrayOptions options) override;
@@ -164,6 +168,7 @@ private:
     std::vector<Event> m_events;
     std::vector<std::string> m_opened;
     std::deque<std::function<void()>> m_posted;
+    std::multimap<std::chrono::milliseconds, std::function<void()>> m_delayed;  // main thread only
 };
 
 }  // namespace qm
