@@ -105,7 +105,6 @@ protected:
 
 TEST_F(ScreenX11Capture, CapturesWhatIsOnScreen)
 {
-
     // A window of a colour whose channels all differ: red 200, green 30, blue 90 on a 24-bit
     // TrueColor screen.
     const Window window = coloured_window(test.display, monitor.x + 20, monitor.y + 20, 64, 48, 0x00c81e5a);

@@ -69,7 +69,8 @@ std::optional<CaptureMonitor> pick_capture_monitor(Capturer& capturer);
 
 // The X11 facility: XRandR monitors, shared memory on its own display connection (XGetImage when
 // shared memory is not available). With the server's shared memory reached through XCB, the area
-// is asked for in horizontal strips all at once and each strip is there when its reply is. The captured image itself is
+// is asked for in horizontal strips, each there when its reply is, so that capture_arriving hands
+// the image over once its first strip is there. The captured image itself is
 // the view where the encoder reads its byte order; other visuals are converted by their masks.
 std::expected<std::unique_ptr<Capturer>, std::string> make_x11_capturer();
 

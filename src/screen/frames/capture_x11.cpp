@@ -4,9 +4,9 @@
 // 32-bit visuals are handed on as they are; others are converted into a kept buffer.
 //
 // For the usual visuals the copy is overlapped with the reader's work: through the connection's
-// XCB side, the area is asked for as horizontal strips into the same segment, all requests sent at
-// once, and the replies are taken in order as the reader needs the rows. A full-width strip of 32
-// bits a pixel lands exactly where its rows sit in the whole image.
+// XCB side, the area is asked for as horizontal strips into the same segment, and the replies are
+// taken in order as the reader needs the rows. A full-width strip of 32 bits a pixel lands exactly
+// where its rows sit in the whole image.
 #include "screen/frames/capture.h"
 
 #include <algorithm>
@@ -105,7 +105,7 @@ public:
 
     bool wait(std::uint32_t end) override
     {
-        if (present() >= end || m_failed)
+        if (present() >= end || m_failed || m_strips == 0)
             return present() >= end;
         const std::uint32_t last = std::min((end - 1) / m_strip_rows, m_strips - 1);
         send_through(last);
@@ -125,7 +125,7 @@ public:
             xcb_discard_reply(m_connection, m_sequences[m_taken]);
         m_sequences.clear();
         m_taken = 0;
-        m_strips = 0;
+        m_strips = 0;  // a wait from here on finds no rows coming
     }
 
 private:
