@@ -10,6 +10,7 @@ packages=(
   qt6-websockets-dev libqt6webenginecore6-bin libqt6opengl6-dev libgl-dev
   nlohmann-json3-dev libsodium-dev libre2-dev libgit2-dev libcurl4-openssl-dev
   libbrotli-dev libpng-dev libturbojpeg0-dev libx11-dev libxext-dev libxtst-dev libxrandr-dev
+  libx11-xcb-dev libxcb-shm0-dev
   libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox trayer xdotool dbus dbus-x11 chromium openssl minisign ca-certificates
   xauth x11-utils nodejs iproute2 clang-format ccache ripgrep

@@ -17,6 +17,8 @@ FrameReply frame_reply(std::expected<CapturedFrame, std::string> encoded)
 {
     if (encoded)
         return std::move(*encoded);
+    if (encoded.error() == "capture_failed")
+        return std::unexpected(ResultCode::capture_failed);
     return std::unexpected(encoded.error() == "bad_picture" ? ResultCode::bad_picture : ResultCode::encode_failed);
 }
 
@@ -40,9 +42,10 @@ void run_screen_eyes(const CapturerFactory& make_capturer, ChannelReceiver<Frame
         }
         FrameReply reply = std::unexpected(ResultCode::capture_failed);
         if (monitor) {
-            auto pixels = (*capturer)->capture(*monitor);
+            // Encoded while the capture's last rows are still arriving.
+            auto pixels = (*capturer)->capture_arriving(*monitor);
             if (pixels)
-                reply = frame_reply(encoder.encode(*pixels));
+                reply = frame_reply(encoder.encode(pixels->pixels, *pixels->rows));
         }
         last_good = reply.has_value();
         request->send(std::move(reply));

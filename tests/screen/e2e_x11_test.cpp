@@ -1,11 +1,13 @@
 // Capture and injection against the real X server of the test display: the pixels of a window the
-// test paints, the pointer where a move puts it, buttons and keys held and let go, and a character
-// the keyboard layout lacks typed through a spare keycode that is unbound again afterwards, and
-// characters the layout lacks arriving at a client that reads its events late.
+// test paints, rows of a capture arriving from the top, areas off the screen failing the capture,
+// the pointer where a move puts it, buttons and keys held and let go, and a character the keyboard
+// layout lacks typed through a spare keycode that is unbound again afterwards, and characters the
+// layout lacks arriving at a client that reads its events late.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,29 +71,48 @@ Window input_catcher(Display* display, long events)
     return window;
 }
 
-TEST(ScreenX11, CapturesWhatIsOnScreen)
+// A window of one colour above everything else, drawn before this returns.
+Window coloured_window(Display* display, int x, int y, unsigned width, unsigned height, unsigned long pixel)
 {
-    TestDisplay test;
-    ASSERT_TRUE(test.display) << "no display";
-    auto capturer = make_x11_capturer();
-    ASSERT_TRUE(capturer) << capturer.error();
-    auto monitor = pick_capture_monitor(**capturer);
-    ASSERT_TRUE(monitor);
-
-    // A window of a colour whose channels all differ, above everything else.
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
-    attributes.background_pixel = 0x00c81e5a;  // red 200, green 30, blue 90 on a 24-bit TrueColor screen
-    Window window =
-        XCreateWindow(test.display, DefaultRootWindow(test.display), monitor->x + 20, monitor->y + 20, 64, 48, 0,
-                      CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
-    XMapRaised(test.display, window);
-    XSync(test.display, False);
+    attributes.background_pixel = pixel;
+    Window window = XCreateWindow(display, DefaultRootWindow(display), x, y, width, height, 0, CopyFromParent,
+                                  InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(display, window);
+    XSync(display, False);
+    return window;
+}
+
+// The test display, a capturer on a connection of its own and the monitor it picks.
+class ScreenX11Capture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(test.display) << "no display";
+        auto made = make_x11_capturer();
+        ASSERT_TRUE(made) << made.error();
+        capturer = std::move(*made);
+        auto picked = pick_capture_monitor(*capturer);
+        ASSERT_TRUE(picked);
+        monitor = *picked;
+    }
+
+    TestDisplay test;
+    std::unique_ptr<Capturer> capturer;
+    CaptureMonitor monitor;
+};
+
+TEST_F(ScreenX11Capture, CapturesWhatIsOnScreen)
+{
+    // A window of a colour whose channels all differ: red 200, green 30, blue 90 on a 24-bit
+    // TrueColor screen.
+    const Window window = coloured_window(test.display, monitor.x + 20, monitor.y + 20, 64, 48, 0x00c81e5a);
 
     std::array<std::uint8_t, 3> seen{};
     const bool painted = qm::test::eventually([&] {
-        auto pixels = (*capturer)->capture(*monitor);
-        if (!pixels || pixels->width != monitor->width || pixels->height != monitor->height)
+        auto pixels = capturer->capture(monitor);
+        if (!pixels || pixels->width != monitor.width || pixels->height != monitor.height)
             return false;
         seen = pixels->rgb(50, 40);
         return seen == std::array<std::uint8_t, 3>{200, 30, 90};
@@ -101,9 +122,77 @@ TEST(ScreenX11, CapturesWhatIsOnScreen)
     XSync(test.display, False);
 
     FrameEncoder encoder;
-    auto frame = encoder.encode(*(*capturer)->capture(*monitor));
+    auto frame = encoder.encode(*capturer->capture(monitor));
     ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->width, std::min<std::uint32_t>(monitor->width, 1600));
+    EXPECT_EQ(frame->width, std::min<std::uint32_t>(monitor.width, 1600));
+}
+
+// A capture handed over while its rows arrive: rows near the top are there after a short wait,
+// those at the bottom after the wait for all, and a capture left half read does not disturb the
+// next one.
+TEST_F(ScreenX11Capture, RowsArriveFromTheTop)
+{
+    ASSERT_GE(monitor.height, 200u);
+
+    const Window top = coloured_window(test.display, monitor.x + 10, monitor.y + 4, 40, 8, 0x00c81e5a);
+    const Window bottom = coloured_window(test.display, monitor.x + 10,
+                                          monitor.y + static_cast<int>(monitor.height) - 12, 40, 8, 0x00145ab4);
+    const bool seen = qm::test::eventually([&] {
+        // One left with only its first rows taken, the next read whole.
+        auto abandoned = capturer->capture_arriving(monitor);
+        if (!abandoned || !abandoned->rows->wait(1))
+            return false;
+        auto arriving = capturer->capture_arriving(monitor);
+        if (!arriving || !arriving->rows->wait(12))
+            return false;
+        if (arriving->pixels.rgb(20, 8) != std::array<std::uint8_t, 3>{200, 30, 90})
+            return false;
+        return arriving->rows->wait(monitor.height)
+            && arriving->pixels.rgb(20, monitor.height - 8) == std::array<std::uint8_t, 3>{20, 90, 180};
+    });
+    EXPECT_TRUE(seen);
+    XDestroyWindow(test.display, top);
+    XDestroyWindow(test.display, bottom);
+    XSync(test.display, False);
+
+    FrameEncoder encoder;
+    auto arriving = capturer->capture_arriving(monitor);
+    ASSERT_TRUE(arriving) << arriving.error();
+    auto frame = encoder.encode(arriving->pixels, *arriving->rows);
+    ASSERT_TRUE(frame) << frame.error();
+    EXPECT_EQ(frame->width, std::min<std::uint32_t>(monitor.width, 1600));
+}
+
+// An area that is wholly or partly off the screen (a monitor just unplugged) fails with the
+// server's error as a whole read gets it; one whose first rows are still there fails the rows'
+// wait, so the frame is a capture failure; and the capturer goes on with good areas.
+TEST_F(ScreenX11Capture, AreasOffTheScreenFailTheCapture)
+{
+    const auto screen_height = static_cast<std::int32_t>(DisplayHeight(test.display, DefaultScreen(test.display)));
+
+    const CaptureMonitor below{0, screen_height + 10, 64, 64, std::nullopt};
+    const CaptureMonitor straddling{0, screen_height - 32, 64, 64, std::nullopt};
+    for (const CaptureMonitor& area : {below, straddling}) {
+        SCOPED_TRACE(area.y);
+        auto whole = capturer->capture(area);
+        ASSERT_FALSE(whole);
+        EXPECT_TRUE(whole.error().starts_with("BadMatch")) << whole.error();
+    }
+    EXPECT_FALSE(capturer->capture_arriving(below));
+    auto arriving = capturer->capture_arriving(straddling);
+    ASSERT_TRUE(arriving) << arriving.error();
+    EXPECT_FALSE(arriving->rows->wait(64));
+    // Failed rows stay failed, and the encoder sees a capture failure.
+    FrameEncoder encoder;
+    auto frame = encoder.encode(arriving->pixels, *arriving->rows);
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error(), "capture_failed");
+
+    for (int i = 0; i < 3; ++i) {
+        auto pixels = capturer->capture(monitor);
+        ASSERT_TRUE(pixels) << pixels.error();
+        EXPECT_EQ(pixels->height, monitor.height);
+    }
 }
 
 TEST(ScreenX11, InjectsPointerButtonsAndKeys)

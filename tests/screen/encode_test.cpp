@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -316,6 +318,89 @@ TEST(ScreenScale, PlainAndVectorKernelsAgree)
         const PixelView x = best.scale(source, target);
         const PixelView y = plain.scale(source, target);
         ASSERT_EQ(std::memcmp(x.data, y.data, static_cast<std::size_t>(c.out_height) * x.stride), 0);
+    }
+}
+
+// Rows that arrive only when the reader waits for them: until then the capture's buffer holds the
+// inverse of each byte, so a row read before its wait changes the frame. Rows from `fail_from` on
+// never arrive, and a wait for them fails.
+class ArrivingRows final : public RowsReady {
+public:
+    ArrivingRows(const std::vector<std::uint8_t>& bytes, std::size_t stride, std::uint32_t height,
+                 std::uint32_t fail_from = std::numeric_limits<std::uint32_t>::max())
+        : m_bytes(bytes),
+          m_stride(stride),
+          m_height(height),
+          m_fail_from(fail_from),
+          buffer(bytes.size())
+    {
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            buffer[i] = static_cast<std::uint8_t>(~bytes[i]);
+    }
+
+    bool wait(std::uint32_t end) override
+    {
+        EXPECT_LE(end, m_height);
+        const std::uint32_t reach = std::min({end, m_height, m_fail_from});
+        if (reach > m_present) {
+            std::copy_n(m_bytes.begin() + static_cast<std::ptrdiff_t>(m_present * m_stride),
+                        (reach - m_present) * m_stride,
+                        buffer.begin() + static_cast<std::ptrdiff_t>(m_present * m_stride));
+            m_present = reach;
+        }
+        return end <= reach;
+    }
+
+private:
+    const std::vector<std::uint8_t>& m_bytes;
+    std::size_t m_stride;
+    std::uint32_t m_height;
+    std::uint32_t m_fail_from;
+    std::uint32_t m_present = 0;
+
+public:
+    std::vector<std::uint8_t> buffer;
+};
+
+// A frame encoded while its rows arrive is the frame of the whole picture, byte for byte: the
+// scaler waits for each source row before it reads it (odd target heights, a halving, a picture
+// that keeps its size and waits for all rows).
+TEST(ScreenEncode, RowsArrivingWhileEncodingGiveTheSameFrame)
+{
+    std::mt19937 random(11);
+    FrameEncoder whole;
+    FrameEncoder arriving;
+    for (const auto& [width, height] : std::initializer_list<std::pair<std::uint32_t, std::uint32_t>>{
+             {2560, 1440}, {1920, 1081}, {3203, 901}, {1601, 7}, {1200, 700}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        const std::size_t stride = static_cast<std::size_t>(width) * 4;
+        std::vector<std::uint8_t> bytes(stride * height);
+        // Smooth rows with grain, so that every source row shows in the frame.
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<std::uint8_t>(i / stride * 3 + i % 251 + random() % 8);
+        ArrivingRows rows(bytes, stride, height);
+        const auto expected = whole.encode({bytes.data(), width, height, stride, PixelLayout::bgrx});
+        const auto seen = arriving.encode({rows.buffer.data(), width, height, stride, PixelLayout::bgrx}, rows);
+        ASSERT_TRUE(expected && seen);
+        EXPECT_TRUE(expected->jpeg == seen->jpeg);
+    }
+}
+
+// Rows that never arrive fail the frame as a capture failure, scaled or not, and the encoder goes
+// on with the next frame.
+TEST(ScreenEncode, RowsThatNeverArriveFailTheCapture)
+{
+    FrameEncoder encoder;
+    for (const auto& [width, height, fail_from] : std::initializer_list<std::array<std::uint32_t, 3>>{
+             {2560, 1440, 700}, {2560, 1440, 1439}, {1600, 900, 899}, {1600, 900, 0}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " from " + std::to_string(fail_from));
+        const std::size_t stride = static_cast<std::size_t>(width) * 4;
+        const std::vector<std::uint8_t> bytes(stride * height, 0x40);
+        ArrivingRows rows(bytes, stride, height, fail_from);
+        const auto frame = encoder.encode({rows.buffer.data(), width, height, stride, PixelLayout::bgrx}, rows);
+        ASSERT_FALSE(frame);
+        EXPECT_EQ(frame.error(), "capture_failed");
+        EXPECT_TRUE(encoder.encode({bytes.data(), width, height, stride, PixelLayout::bgrx}));
     }
 }
 

@@ -138,12 +138,12 @@ void BM_Ours_Real(benchmark::State& state)
                               static_cast<std::uint32_t>(state.range(1)), true};
     qm::screen::FrameEncoder encoder;
     for (auto _ : state) {
-        auto pixels = (*capturer)->capture(area);
+        auto pixels = (*capturer)->capture_arriving(area);
         if (!pixels) {
             state.SkipWithError("capture failed (is the root window large enough?)");
             return;
         }
-        auto frame = encoder.encode(*pixels);
+        auto frame = encoder.encode(pixels->pixels, *pixels->rows);
         if (!frame) {
             state.SkipWithError("encode failed");
             return;

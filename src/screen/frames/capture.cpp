@@ -2,6 +2,29 @@
 
 namespace qm::screen {
 
+namespace {
+
+class AllRowsReady final : public RowsReady {
+public:
+    bool wait(std::uint32_t) override { return true; }
+};
+
+}  // namespace
+
+RowsReady& all_rows_ready()
+{
+    static AllRowsReady rows;
+    return rows;
+}
+
+std::expected<ArrivingPixels, std::string> Capturer::capture_arriving(const CaptureMonitor& monitor)
+{
+    auto pixels = capture(monitor);
+    if (!pixels)
+        return std::unexpected(std::move(pixels.error()));
+    return ArrivingPixels{*pixels, &all_rows_ready()};
+}
+
 std::optional<CaptureMonitor> pick_capture_monitor(Capturer& capturer)
 {
     auto monitors = capturer.list_monitors();

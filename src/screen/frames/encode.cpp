@@ -45,7 +45,7 @@ FrameEncoder::~FrameEncoder()
     tjFree(m_jpeg);
 }
 
-std::expected<CapturedFrame, std::string> FrameEncoder::encode(const PixelView& pixels)
+std::expected<CapturedFrame, std::string> FrameEncoder::encode(const PixelView& pixels, RowsReady& rows)
 {
     if (!pixels.data || pixels.width == 0 || pixels.height == 0
         || pixels.stride < static_cast<std::size_t>(pixels.width) * 4
@@ -75,12 +75,16 @@ std::expected<CapturedFrame, std::string> FrameEncoder::encode(const PixelView& 
     int failed = 0;
     if (scaled) {
         // The scaler writes the encoder's own planes, so it converts and downsamples nothing.
-        const YuvPlanes planes = m_scaler.scale_to_yuv(pixels, target);
-        const unsigned char* sources[3] = {planes.planes[0], planes.planes[1], planes.planes[2]};
-        failed = tjCompressFromYUVPlanes(m_compressor, sources, static_cast<int>(target.width), planes.strides.data(),
+        const std::optional<YuvPlanes> planes = m_scaler.scale_to_yuv(pixels, target, rows);
+        if (!planes)
+            return failure("capture_failed");
+        const unsigned char* sources[3] = {planes->planes[0], planes->planes[1], planes->planes[2]};
+        failed = tjCompressFromYUVPlanes(m_compressor, sources, static_cast<int>(target.width), planes->strides.data(),
                                          static_cast<int>(target.height), TJSAMP_420, &m_jpeg, &size, frame_quality,
                                          TJFLAG_NOREALLOC);
     } else {
+        if (!rows.wait(pixels.height))
+            return failure("capture_failed");
         failed = tjCompress2(m_compressor, pixels.data, static_cast<int>(target.width), static_cast<int>(pixels.stride),
                              static_cast<int>(target.height), pixel_format(pixels.layout), &m_jpeg, &size, TJSAMP_420,
                              frame_quality, TJFLAG_NOREALLOC);

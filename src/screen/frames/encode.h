@@ -37,8 +37,10 @@ public:
     FrameEncoder& operator=(const FrameEncoder&) = delete;
 
     // The JPEG of the pixels, or "bad_picture" (no pixels, a width or height of 0, rows shorter
-    // than their pixels, or a target height beyond 65535) or "encode_failed".
-    std::expected<CapturedFrame, std::string> encode(const PixelView& pixels);
+    // than their pixels, or a target height beyond 65535) or "encode_failed". The pixels' rows may
+    // still be arriving: a shrunk picture is scaled as they come, one that keeps its size waits for
+    // all; "capture_failed" when their wait fails.
+    std::expected<CapturedFrame, std::string> encode(const PixelView& pixels, RowsReady& rows = all_rows_ready());
 
 private:
     void* m_compressor = nullptr;

@@ -504,7 +504,18 @@ PixelView FrameScaler::scale(const PixelView& source, FrameSize target)
     return {m_out.get(), target.width, target.height, out_stride, source.layout};
 }
 
+std::uint32_t FrameScaler::rows_needed(std::uint32_t y) const
+{
+    const std::uint32_t last = std::min(y + 1, m_to.height - 1);
+    return std::min(std::max(m_rows.first[y], m_rows.first[last]) + m_rows.taps, m_from.height);
+}
+
 YuvPlanes FrameScaler::scale_to_yuv(const PixelView& source, FrameSize target)
+{
+    return *scale_to_yuv(source, target, all_rows_ready());
+}
+
+std::optional<YuvPlanes> FrameScaler::scale_to_yuv(const PixelView& source, FrameSize target, RowsReady& rows)
 {
     prepare(source, target);
 #if defined(__x86_64__)
@@ -533,6 +544,8 @@ YuvPlanes FrameScaler::scale_to_yuv(const PixelView& source, FrameSize target)
     std::int16_t* const top = m_scaled.get();
     std::int16_t* const bottom = top + row_words;
     for (std::uint32_t y = 0; y < target.height; y += 2) {
+        if (!rows.wait(rows_needed(y)))
+            return std::nullopt;
         scale_rows(source, y, top, bottom);
         to_luma(top, weights, target.width, luma + static_cast<std::size_t>(y) * target.width);
         if (y + 1 < target.height)

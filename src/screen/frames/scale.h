@@ -10,8 +10,10 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "screen/frames/capture.h"
 #include "screen/frames/pixels.h"
 
 namespace qm::screen {
@@ -68,6 +70,9 @@ public:
     // A JPEG encoder compresses them without a colour conversion or downsampling of its own. The
     // planes are the scaler's and stay valid until its next call.
     YuvPlanes scale_to_yuv(const PixelView& source, FrameSize target);
+    // The same from a source whose rows are still arriving: each pair of output rows waits for the
+    // source rows it reads, and no other row is read. None when the rows' wait fails.
+    std::optional<YuvPlanes> scale_to_yuv(const PixelView& source, FrameSize target, RowsReady& rows);
 
 private:
     // One axis's weights: output i takes `taps` source indices from `first[i]`, with the weights
@@ -81,6 +86,8 @@ private:
     };
     static Axis make_axis(std::uint32_t source, std::uint32_t target, int halvings);
     void prepare(const PixelView& source, FrameSize to);
+    // How many source rows from the top output rows y and y + 1 (or y alone, when it is the last) read.
+    std::uint32_t rows_needed(std::uint32_t y) const;
     // Output rows y and y + 1 at 16 bits a byte (8.7 fixed point), into `top` and `bottom`; row y
     // again into `bottom` when y is the last.
     void scale_rows(const PixelView& source, std::uint32_t y, std::int16_t* top, std::int16_t* bottom);
