@@ -135,6 +135,10 @@ class Bench:
                 self.send_header("Content-Type", "text/html; charset=utf-8")
                 self.send_header("Content-Length", str(len(body)))
                 self.send_header("Cache-Control", "no-store")
+                # A cross-origin isolated page gets performance.now() in 5 us steps rather than
+                # 100 us ones, fine enough for the call times' p99.
+                self.send_header("Cross-Origin-Opener-Policy", "same-origin")
+                self.send_header("Cross-Origin-Embedder-Policy", "require-corp")
                 self.end_headers()
                 self.wfile.write(body)
 

@@ -7,12 +7,16 @@ Each generated page of look_pages.SHAPES is loaded once into a headless Chromium
 --remote-debugging-pipe, so nothing but the standard library is needed); then the reference
 script (tests/browser/agent_reference.js) and the program's script (src/browser/agent.js) are
 called in turn, N times each, and the time each call spends in the page is taken with
-performance.now(). Prints the medians and their ratio per page, and whether the two answers are
-the same (also after scrolling to the middle of the page). Exits 1 when an answer differs.
+performance.now(). Beside them runs the floor of any exact look: one query for the usable
+elements of the document and one box read of each, which telling the elements in view from the
+others needs when fewer than the item limit are in view. Prints the medians, the new script's
+ratio to the old one and to the floor per page, and whether the two answers are the same (also
+after scrolling to the middle of the page). Exits 1 when an answer differs.
 """
 import argparse
 import json
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -98,6 +102,15 @@ def timed_look(script):
             " return {ms: performance.now() - start, answer: answer}; })()")
 
 
+def floor_look(agent):
+    """The floor's script: the agent's own usable-element selector, one box read per element."""
+    usable = re.search(r"var USABLE = (\[.*?\])\.join", agent, re.S).group(1)
+    return ("(function () { var start = performance.now(); var found = document.querySelectorAll(" + usable +
+            ".join(\",\")); var seen = 0, height = window.innerHeight; for (var k = 0; k < found.length; k++) {"
+            " var box = found[k].getBoundingClientRect(); if (box.top < height && box.bottom > 0) seen++; }"
+            " return {ms: performance.now() - start, answer: seen}; })()")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=15)
@@ -105,6 +118,7 @@ def main():
     args = parser.parse_args()
     old = open(os.path.join(HERE, "agent_reference.js")).read()
     new = open(os.path.join(HERE, "..", "..", "src", "browser", "agent.js")).read()
+    floor = floor_look(new)
     shapes = args.shapes.split(",")
     site = {name: look_pages.SHAPES[name]().encode() for name in shapes}
 
@@ -124,24 +138,29 @@ def main():
     threading.Thread(target=server.serve_forever, daemon=True).start()
     browser = Chromium()
     differing = 0
-    print("%-22s %9s %10s %10s %7s  %s" % ("page", "bytes", "old ms", "new ms", "new/old", "answers"))
+    print("%-22s %9s %9s %9s %9s %7s %9s  %s" % ("page", "bytes", "old ms", "new ms", "floor ms", "new/old",
+                                                 "new/floor", "answers"))
     try:
         for name in shapes:
             browser.load("http://127.0.0.1:%d/%s" % (server.server_address[1], name))
-            old_ms, new_ms, ratios, same = [], [], [], True
+            old_ms, new_ms, floor_ms, ratios, floor_ratios, same = [], [], [], [], [], True
             for _ in range(args.runs):
                 a = browser.evaluate(timed_look(old))
                 b = browser.evaluate(timed_look(new))
+                c = browser.evaluate(floor)
                 old_ms.append(a["ms"])
                 new_ms.append(b["ms"])
+                floor_ms.append(c["ms"])
                 ratios.append(b["ms"] / max(a["ms"], 1e-3))
+                floor_ratios.append(b["ms"] / max(c["ms"], 1e-3))
                 same = same and a["answer"] == b["answer"]
             browser.evaluate("window.scrollTo(0, document.documentElement.scrollHeight / 2)")
             same = same and browser.evaluate(timed_look(old))["answer"] == browser.evaluate(timed_look(new))["answer"]
             differing += not same
-            print("%-22s %9d %10.1f %10.1f %7.2f  %s" % (name, len(site[name]), statistics.median(old_ms),
-                                                       statistics.median(new_ms), statistics.median(ratios),
-                                                       "same" if same else "DIFFERENT"))
+            print("%-22s %9d %9.1f %9.1f %9.1f %7.2f %9.2f  %s" % (
+                name, len(site[name]), statistics.median(old_ms), statistics.median(new_ms),
+                statistics.median(floor_ms), statistics.median(ratios), statistics.median(floor_ratios),
+                "same" if same else "DIFFERENT"))
     finally:
         browser.close()
     return 1 if differing else 0
