@@ -163,15 +163,12 @@ Threads new_threads(const Threads& before)
             added[id] = name;
     return added;
 }
-// Once every new thread has named itself (an unnamed one has the process's name), exactly one has
-// the name.
+// Exactly one new thread has the name. New threads that keep the process's name are passed over:
+// a sanitizer runtime starts a thread of its own at the program's first thread start.
 bool one_new_thread_named(const Threads& before, const std::string& name)
 {
-    const std::string unnamed = test::read_file("/proc/self/comm");
     return test::eventually([&] {
         auto added = new_threads(before);
-        if (std::ranges::any_of(added, [&](const auto& thread) { return thread.second == unnamed; }))
-            return false;
         return std::ranges::count_if(added, [&](const auto& thread) { return thread.second == name + "\n"; }) == 1;
     });
 }
