@@ -73,23 +73,27 @@ void sync_folder(int folder)
     (void)::fsync(folder);
 }
 
+constexpr std::string_view temporary_prefix = ".qm-";
+constexpr std::string_view temporary_suffix = ".tmp";
+constexpr std::size_t temporary_digits = 16;
+
 // ".qm-<16 hex digits>.tmp": short, so that it fits beside a name of the longest length.
 std::string temporary_name()
 {
-    std::array<unsigned char, 8> random{};
+    std::array<unsigned char, temporary_digits / 2> random{};
     if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
         static std::atomic<unsigned> counter{0};
         const unsigned long long mix = (static_cast<unsigned long long>(::getpid()) << 32) ^ counter++;
         for (std::size_t i = 0; i < random.size(); ++i)
             random[i] = static_cast<unsigned char>(mix >> (8 * i));
     }
-    std::string name = ".qm-";
+    std::string name(temporary_prefix);
     static constexpr char digits[] = "0123456789abcdef";
     for (unsigned char b : random) {
         name += digits[b >> 4];
         name += digits[b & 15];
     }
-    return name + ".tmp";
+    return name.append(temporary_suffix);
 }
 
 // Gives the new file what the file it replaces had: owner (where allowed) and permission bits.
@@ -299,6 +303,16 @@ std::expected<struct stat, int> stat_below(int folder, std::string_view relative
     if (::fstat(entry->get(), &info) != 0)
         return std::unexpected(errno);
     return info;
+}
+
+bool is_own_temporary_name(std::string_view name)
+{
+    if (name.size() != temporary_prefix.size() + temporary_digits + temporary_suffix.size())
+        return false;
+    if (!name.starts_with(temporary_prefix) || !name.ends_with(temporary_suffix))
+        return false;
+    const std::string_view digits = name.substr(temporary_prefix.size(), temporary_digits);
+    return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 std::expected<void, int> replace_file_at(int folder, std::string_view name_view, std::string_view bytes)

@@ -70,6 +70,11 @@ ParentAndName split_last_name(std::string_view relative);
 // The metadata of the path below the folder, of a last link itself (lstat).
 [[nodiscard]] std::expected<struct stat, int> stat_below(int folder, std::string_view relative);
 
+// Whether the name is one of the temporary names replace_file_at gives the file it writes:
+// ".qm-" and 16 lowercase hexadecimal digits, then ".tmp". Only this program makes such names;
+// listings, searches and checkpoints pass over them.
+[[nodiscard]] bool is_own_temporary_name(std::string_view name);
+
 // Replaces the entry `name` of the folder by a file holding the bytes, so that a reader, a kill
 // or a power loss finds the old file or the new one whole, never a part: the bytes go to a new
 // file in the same folder (unnamed until it is complete where the file system allows), which is

@@ -173,5 +173,15 @@ TEST(SplitLastName, CutsBeforeTheLastName)
     EXPECT_EQ(split_last_name("c").name, "c");
 }
 
+TEST(OwnTemporaryName, IsExactlyThePatternThisProgramMakes)
+{
+    for (const char* name : {".qm-0123456789abcdef.tmp", ".qm-ffffffffffffffff.tmp"})
+        EXPECT_TRUE(is_own_temporary_name(name)) << name;
+    for (const char* name : {".qm-0123456789ABCDEF.tmp", ".qm-0123456789abcde.tmp", ".qm-0123456789abcdef0.tmp",
+                             ".qm-0123456789abcdeg.tmp", "qm-0123456789abcdef.tmp", ".qm-0123456789abcdef.tmp~",
+                             ".qm-0123456789abcdef.txt", "x.qm-0123456789abcdef.tmp", ".qm-.tmp", ""})
+        EXPECT_FALSE(is_own_temporary_name(name)) << name;
+}
+
 }  // namespace
 }  // namespace qm::platform
