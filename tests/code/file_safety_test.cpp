@@ -138,12 +138,15 @@ TEST_F(FileSafety, WritesKeepPermissionsAndReplaceAFileAtItsResolvedPlace)
     EXPECT_TRUE(fs::is_symlink(m_context.root / "alias.txt"));
     EXPECT_EQ(get("real/a.txt"), "b\n");
 
-    // A hard-linked file is replaced by a new file: its other name keeps the old text.
+    // A hard-linked file keeps its links: both names hold the new text, and undo's restore too.
     qm::test::write_file(m_context.root / "h1.txt", "one\n");
     fs::create_hard_link(m_context.root / "h1.txt", m_context.root / "h2.txt");
     ASSERT_TRUE(write_file_tool(m_context, "h1.txt", "two\n", m_target));
     EXPECT_EQ(get("h1.txt"), "two\n");
+    EXPECT_EQ(get("h2.txt"), "two\n");
+    ASSERT_TRUE(undo_changes(m_target, m_context));
     EXPECT_EQ(get("h2.txt"), "one\n");
+    EXPECT_EQ(fs::hard_link_count(m_context.root / "h1.txt"), 2u);
 }
 
 }  // namespace
