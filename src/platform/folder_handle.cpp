@@ -80,16 +80,30 @@ bool proc_names_unnamed_files()
     return available;
 }
 
-// Writes the bytes over the file from its start, cuts it after them and syncs it.
+// Writes the bytes over the file from its start and cuts it after them.
 std::expected<void, int> write_from_start(int fd, std::string_view bytes)
 {
     if (::lseek(fd, 0, SEEK_SET) != 0)
         return std::unexpected(errno);
     if (auto written = write_all(fd, bytes); !written)
         return written;
-    if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0 || ::fsync(fd) != 0)
+    if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
         return std::unexpected(errno);
     return {};
+}
+
+std::expected<void, int> sync_file(int fd)
+{
+    if (::fsync(fd) != 0)
+        return std::unexpected(errno);
+    return {};
+}
+
+std::expected<void, int> write_and_sync(int fd, std::string_view bytes)
+{
+    if (auto written = write_from_start(fd, bytes); !written)
+        return written;
+    return sync_file(fd);
 }
 
 // A new file written to take a name's place in the folder: unnamed (O_TMPFILE) while it is
@@ -108,8 +122,6 @@ public:
     }
 
     int fd() const { return m_file.get(); }
-
-    std::expected<void, int> fill(std::string_view bytes) { return write_from_start(m_file.get(), bytes); }
 
     // Gives the complete file the name where nothing holds it; EEXIST when something does.
     std::expected<void, int> take_free_name(const std::string& name)
@@ -202,7 +214,7 @@ std::expected<void, int> write_new_file(int folder, const std::string& name, std
     auto file = NewFile::make(folder);
     if (!file)
         return std::unexpected(file.error());
-    if (auto filled = file->fill(bytes); !filled)
+    if (auto filled = write_and_sync(file->fd(), bytes); !filled)
         return filled;
     return placing == Placing::into_free_name ? file->take_free_name(name) : file->take_name_over(name);
 }
@@ -214,11 +226,18 @@ std::expected<void, int> write_new_file(int folder, const std::string& name, std
 std::expected<bool, int> replace_keeping_identity(int folder, const std::string& name, int old_file,
                                                   const struct stat& old, std::string_view bytes)
 {
+    // The new file is the old one's before it holds a byte, so that nobody else reads it meanwhile,
+    // and again after: a write by an ordinary user clears set-id bits, and any write drops
+    // file capabilities.
     auto file = NewFile::make(folder);
     if (!file || !give_identity(file->fd(), old_file, old))
         return false;
-    if (auto filled = file->fill(bytes); !filled)
+    if (auto filled = write_from_start(file->fd(), bytes); !filled)
         return std::unexpected(filled.error());
+    if (!give_identity(file->fd(), old_file, old))
+        return false;
+    if (auto synced = sync_file(file->fd()); !synced)
+        return std::unexpected(synced.error());
     // The rename may also fail where another instance of the program took the temporary name
     // for a leftover: the old file is still whole then.
     return file->take_name_over(name).has_value();
@@ -254,9 +273,13 @@ std::expected<void, int> write_in_place(int folder, const std::string& name, int
         return std::unexpected(file.error());
     if (file->info.st_dev != old.st_dev || file->info.st_ino != old.st_ino)
         return std::unexpected(EAGAIN);  // another program put a new file in the name's place
-    auto written = write_from_start(file->fd.get(), bytes);
+    auto written = write_and_sync(file->fd.get(), bytes);
     if (!written)
-        (void)write_from_start(file->fd.get(), *before);
+        (void)write_and_sync(file->fd.get(), *before);
+    // A write by an ordinary user clears set-id bits; the file's owner may set them again.
+    struct stat now {};
+    if (::fstat(file->fd.get(), &now) == 0 && now.st_mode != old.st_mode)
+        (void)::fchmod(file->fd.get(), old.st_mode & 07777);
     return written;
 }
 
