@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "code/diff.h"
+#include "code/file_turns.h"
 #include "code/text_rules.h"
 #include "core/json.h"
 #include "core/strict_json.h"
@@ -96,8 +97,6 @@ struct PathWithContents {
     std::optional<std::string> bytes;  // none: the file does not exist
 };
 
-CodeResult<PathWithContents> resolve_with_contents(const ToolContext& context, std::string_view path_text);
-
 }  // namespace
 
 CodeResult<platform::Fd> open_root(const ToolContext& context, ResultCode detail)
@@ -120,19 +119,16 @@ CodeResult<std::optional<std::string>> check_existing_file(int root, const ToolP
 
 namespace {
 
-// The path below the folder and, when the file exists, its bytes (write and edit).
-CodeResult<PathWithContents> resolve_with_contents(const ToolContext& context, std::string_view path_text)
+// The resolved path and, when the file exists, its bytes (write and edit, in the file's turn).
+CodeResult<PathWithContents> open_with_contents(const ToolContext& context, ToolPath path)
 {
-    auto path = resolve_relative_path(context, path_text);
-    if (!path)
-        return std::unexpected(path.error());
     auto root = open_root(context, ResultCode::write_failed);
     if (!root)
         return std::unexpected(root.error());
-    auto existing = check_existing_file(root->get(), *path);
+    auto existing = check_existing_file(root->get(), path);
     if (!existing)
         return std::unexpected(existing.error());
-    return PathWithContents{std::move(*root), std::move(*path), std::move(*existing)};
+    return PathWithContents{std::move(*root), std::move(path), std::move(*existing)};
 }
 
 }  // namespace
@@ -204,7 +200,11 @@ CodeResult<Json> read_file_tool(const ToolContext& context, std::string_view pat
 CodeResult<Json> write_file_tool(const ToolContext& context, std::string_view path_text, std::string_view content,
                                  const CheckpointTarget& target)
 {
-    auto resolved = resolve_with_contents(context, path_text);
+    auto resolved_path = resolve_relative_path(context, path_text);
+    if (!resolved_path)
+        return std::unexpected(resolved_path.error());
+    const FileTurn turn(resolved_path->full);
+    auto resolved = open_with_contents(context, std::move(*resolved_path));
     if (!resolved)
         return std::unexpected(resolved.error());
     const ToolPath* path = &resolved->path;
@@ -235,7 +235,11 @@ CodeResult<Json> write_file_tool(const ToolContext& context, std::string_view pa
 CodeResult<Json> edit_file_tool(const ToolContext& context, std::string_view path_text, std::string_view old_text,
                                 std::string_view new_text, bool all, const CheckpointTarget& target)
 {
-    auto resolved = resolve_with_contents(context, path_text);
+    auto resolved_path = resolve_relative_path(context, path_text);
+    if (!resolved_path)
+        return std::unexpected(resolved_path.error());
+    const FileTurn turn(resolved_path->full);
+    auto resolved = open_with_contents(context, std::move(*resolved_path));
     if (!resolved)
         return std::unexpected(resolved.error());
     const ToolPath* path = &resolved->path;

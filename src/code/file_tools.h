@@ -2,7 +2,8 @@
 // The file tools: "read" (numbered lines), "write" (a whole file) and "edit" (an exact piece of
 // text). Write and edit record the file in the session's checkpoint before they change it, keep
 // a file's CRLF line ends and answer {"added", "removed", "diff"}.
-// Safe on any thread; they take no lock of their own.
+// Safe on any thread. Write and edit hold the file's turn (file_turns.h) from reading the file to
+// writing it, so that two changes of one file at once both land.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,8 +37,10 @@ inline constexpr std::size_t max_read_chars = 200000;
 [[nodiscard]] CodeResult<platform::Fd> open_root(const ToolContext& context, ResultCode detail);
 // The file's bytes, or none when the path did not exist at resolution.
 [[nodiscard]] CodeResult<std::optional<std::string>> check_existing_file(int root, const ToolPath& path);
-// Creates the missing folders and replaces the file at its resolved place: a kill, a full disk
-// or a write error leaves the old file whole (platform::replace_file_at).
+// Creates the missing folders and writes the file at its resolved place with
+// platform::replace_file_at, which keeps the file what it was for everyone (owner, group, mode,
+// attributes, links) and leaves the old bytes whole on a failure. A file the user may not write,
+// or any failure: write_failed.
 [[nodiscard]] CodeResult<void> write_file_bytes(int root, const ToolPath& path, std::string_view bytes);
 
 }  // namespace qm::code

@@ -1,20 +1,20 @@
 #include "platform/folder_handle.h"
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/file_identity.h"
 #include "platform/files.h"
+#include "platform/own_temporaries.h"
 
 namespace qm::platform {
 
@@ -73,107 +73,239 @@ void sync_folder(int folder)
     (void)::fsync(folder);
 }
 
-// ".qm-<16 hex digits>.tmp": short, so that it fits beside a name of the longest length.
-std::string temporary_name()
+// An unnamed file is named through its /proc link: linkat with AT_EMPTY_PATH needs a privilege.
+bool proc_names_unnamed_files()
 {
-    std::array<unsigned char, 8> random{};
-    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
-        static std::atomic<unsigned> counter{0};
-        const unsigned long long mix = (static_cast<unsigned long long>(::getpid()) << 32) ^ counter++;
-        for (std::size_t i = 0; i < random.size(); ++i)
-            random[i] = static_cast<unsigned char>(mix >> (8 * i));
-    }
-    std::string name = ".qm-";
-    static constexpr char digits[] = "0123456789abcdef";
-    for (unsigned char b : random) {
-        name += digits[b >> 4];
-        name += digits[b & 15];
-    }
-    return name + ".tmp";
+    static const bool available = ::access("/proc/self/fd", X_OK) == 0;
+    return available;
 }
 
-// Gives the new file what the file it replaces had: owner (where allowed) and permission bits.
-std::expected<void, int> take_over_attributes(int fd, const struct stat* old)
+// Writes the bytes over the file from its start and cuts it after them.
+std::expected<void, int> write_from_start(int fd, std::string_view bytes)
 {
-    if (old == nullptr)
-        return {};
-    if (old->st_uid != ::geteuid() || old->st_gid != ::getegid())
-        (void)::fchown(fd, old->st_uid, old->st_gid);  // only a privileged process may; a failure keeps ours
-    if (::fchmod(fd, old->st_mode & 07777) != 0)
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        return std::unexpected(errno);
+    if (auto written = write_all(fd, bytes); !written)
+        return written;
+    if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
         return std::unexpected(errno);
     return {};
 }
 
-std::expected<void, int> fill_and_sync(int fd, const struct stat* old, std::string_view bytes)
+std::expected<void, int> sync_file(int fd)
 {
-    if (auto taken = take_over_attributes(fd, old); !taken)
-        return taken;
-    if (auto written = write_all(fd, bytes); !written)
-        return written;
     if (::fsync(fd) != 0)
         return std::unexpected(errno);
     return {};
 }
 
-// Renames the complete temporary file over the name; the temporary goes on failure.
-std::expected<void, int> rename_into_place(int folder, const std::string& temporary, const std::string& name)
+std::expected<void, int> write_and_sync(int fd, std::string_view bytes)
 {
-    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
-        const int why = errno;
-        (void)::unlinkat(folder, temporary.c_str(), 0);
-        return std::unexpected(why);
-    }
-    sync_folder(folder);
-    return {};
+    if (auto written = write_from_start(fd, bytes); !written)
+        return written;
+    return sync_file(fd);
 }
 
-// The file is written unnamed (O_TMPFILE), so that a kill while it is written leaves nothing
-// behind, and gets its temporary name only when it is complete. None: this file system or this
-// system cannot do it, and the caller writes a named temporary file instead.
-std::optional<std::expected<void, int>> replace_through_unnamed_file(int folder, const std::string& name,
-                                                                     const struct stat* old, std::string_view bytes)
-{
-    auto file = open_at(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (!file) {
-        if (file.error() == EOPNOTSUPP || file.error() == EISDIR || file.error() == EINVAL)
-            return std::nullopt;
-        return std::unexpected(file.error());
+// A new file written to take a name's place in the folder: unnamed (O_TMPFILE) while it is
+// written where the file system allows, so that a kill leaves nothing behind, else under a
+// temporary name from the start. A temporary name still held when the object ends is removed.
+class NewFile {
+public:
+    // Fails when the folder takes no new file (EACCES, EROFS, ENOSPC, ...).
+    static std::expected<NewFile, int> make(int folder);
+    NewFile(NewFile&&) = default;
+    NewFile& operator=(NewFile&&) = delete;
+    ~NewFile()
+    {
+        if (m_temporary && !m_temporary->text().empty() && !m_renamed)
+            (void)::unlinkat(m_folder, m_temporary->text().c_str(), 0);
     }
-    if (auto filled = fill_and_sync(file->get(), old, bytes); !filled)
-        return filled;
-    // Naming an unnamed file goes through /proc (linkat with AT_EMPTY_PATH needs a privilege).
-    char proc_path[64];
-    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", file->get());
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const std::string temporary = temporary_name();
-        if (::linkat(AT_FDCWD, proc_path, folder, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0)
-            return rename_into_place(folder, temporary, name);
-        if (errno == EEXIST)
-            continue;
-        if (errno == ENOENT)
-            return std::nullopt;  // no /proc
-        return std::unexpected(errno);
-    }
-    return std::unexpected(EEXIST);
-}
 
-std::expected<void, int> replace_through_named_file(int folder, const std::string& name, const struct stat* old,
-                                                    std::string_view bytes)
-{
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const std::string temporary = temporary_name();
-        auto file = open_at(folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (!file && file.error() == EEXIST)
-            continue;
-        if (!file)
-            return std::unexpected(file.error());
-        if (auto filled = fill_and_sync(file->get(), old, bytes); !filled) {
-            (void)::unlinkat(folder, temporary.c_str(), 0);
-            return filled;
+    int fd() const { return m_file.get(); }
+
+    // Gives the complete file the name where nothing holds it; EEXIST when something does.
+    std::expected<void, int> take_free_name(const std::string& name)
+    {
+        if (!m_temporary) {
+            if (::linkat(AT_FDCWD, proc_path().c_str(), m_folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+                return std::unexpected(errno);
+        } else if (::linkat(m_folder, m_temporary->text().c_str(), m_folder, name.c_str(), 0) != 0) {
+            // File systems without hard links (FAT, SMB) take the rename.
+            if (errno == EEXIST)
+                return std::unexpected(errno);
+            return take_name_over(name);
         }
-        return rename_into_place(folder, temporary, name);
+        sync_folder(m_folder);
+        return {};
+    }
+
+    // Renames the complete file over the name, replacing what is there.
+    std::expected<void, int> take_name_over(const std::string& name)
+    {
+        if (!m_temporary) {
+            if (auto named = name_temporarily(); !named)
+                return named;
+        }
+        if (::renameat(m_folder, m_temporary->text().c_str(), m_folder, name.c_str()) != 0)
+            return std::unexpected(errno);
+        m_renamed = true;
+        sync_folder(m_folder);
+        return {};
+    }
+
+private:
+    NewFile(int folder, Fd file, std::optional<TemporaryName> temporary)
+        : m_folder(folder),
+          m_file(std::move(file)),
+          m_temporary(std::move(temporary))
+    {}
+
+    std::string proc_path() const { return "/proc/self/fd/" + std::to_string(m_file.get()); }
+
+    std::expected<void, int> name_temporarily()
+    {
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            TemporaryName temporary;
+            if (::linkat(AT_FDCWD, proc_path().c_str(), m_folder, temporary.text().c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                m_temporary.emplace(std::move(temporary));
+                return {};
+            }
+            if (errno != EEXIST)
+                return std::unexpected(errno);
+        }
+        return std::unexpected(EEXIST);
+    }
+
+    int m_folder;
+    Fd m_file;
+    std::optional<TemporaryName> m_temporary;  // none while the file is unnamed
+    bool m_renamed = false;
+};
+
+std::expected<NewFile, int> NewFile::make(int folder)
+{
+    if (proc_names_unnamed_files()) {
+        auto unnamed = open_at(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (unnamed)
+            return NewFile(folder, std::move(*unnamed), std::nullopt);
+        // File systems without unnamed files (NFS, SMB, FAT, most FUSE ones) take a named one.
+        if (unnamed.error() != EOPNOTSUPP && unnamed.error() != EISDIR && unnamed.error() != EINVAL)
+            return std::unexpected(unnamed.error());
+    }
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        TemporaryName temporary;
+        auto named = open_at(folder, temporary.text(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (named)
+            return NewFile(folder, std::move(*named), std::move(temporary));
+        if (named.error() != EEXIST)
+            return std::unexpected(named.error());
     }
     return std::unexpected(EEXIST);
+}
+
+// Where the new file goes: only where the name is free (else EEXIST), or over whatever entry holds
+// the name (a link, a pipe: it is replaced, never opened or followed).
+enum class Placing { into_free_name, over_entry };
+
+// A new file with the bytes at the name. Into a free name it goes straight from the unnamed
+// file, so that no temporary name shows.
+std::expected<void, int> write_new_file(int folder, const std::string& name, std::string_view bytes, Placing placing)
+{
+    auto file = NewFile::make(folder);
+    if (!file)
+        return std::unexpected(file.error());
+    if (auto filled = write_and_sync(file->fd(), bytes); !filled)
+        return filled;
+    return placing == Placing::into_free_name ? file->take_free_name(name) : file->take_name_over(name);
+}
+
+// Replaces the regular file by a new one made the same for everyone. False, with the old file
+// untouched, where that cannot be done and the file is to be written in place: the folder takes
+// no new file, the new one cannot get the old one's owner, group, mode or attributes, or the
+// rename is refused. A failure to write the new file's bytes (a full disk) is told.
+std::expected<bool, int> replace_keeping_identity(int folder, const std::string& name, int old_file,
+                                                  const struct stat& old, std::string_view bytes)
+{
+    // The new file is the old one's before it holds a byte, so that nobody else reads it meanwhile,
+    // and again after: a write by an ordinary user clears set-id bits, and any write drops
+    // file capabilities.
+    auto file = NewFile::make(folder);
+    if (!file || !give_identity(file->fd(), old_file, old))
+        return false;
+    if (auto filled = write_from_start(file->fd(), bytes); !filled)
+        return std::unexpected(filled.error());
+    if (!give_identity(file->fd(), old_file, old))
+        return false;
+    if (auto synced = sync_file(file->fd()); !synced)
+        return std::unexpected(synced.error());
+    // The rename may also fail where another instance of the program took the temporary name
+    // for a leftover: the old file is still whole then.
+    return file->take_name_over(name).has_value();
+}
+
+// An entry of the folder opened without following a link or waiting on a pipe, with its metadata.
+struct OpenedFile {
+    Fd fd;
+    struct stat info;
+};
+
+std::expected<OpenedFile, int> open_file_in(int folder, const std::string& name, int access)
+{
+    auto file = open_at(folder, name, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (!file)
+        return std::unexpected(file.error());
+    struct stat info {};
+    if (::fstat(file->get(), &info) != 0)
+        return std::unexpected(errno);
+    return OpenedFile{std::move(*file), info};
+}
+
+// Writes the bytes into the file itself, which keeps its inode, links, owner, group, mode and
+// attributes. A write that fails partway (a full disk) puts the old bytes back at once.
+std::expected<void, int> write_in_place(int folder, const std::string& name, int old_file, const struct stat& old,
+                                        std::string_view bytes)
+{
+    auto before = read_open_file(old_file);
+    if (!before)
+        return std::unexpected(EIO);
+    auto file = open_file_in(folder, name, O_WRONLY);
+    if (!file)
+        return std::unexpected(file.error());
+    if (file->info.st_dev != old.st_dev || file->info.st_ino != old.st_ino)
+        return std::unexpected(EAGAIN);  // another program put a new file in the name's place
+    auto written = write_and_sync(file->fd.get(), bytes);
+    if (!written)
+        (void)write_and_sync(file->fd.get(), *before);
+    // A write by an ordinary user clears set-id bits; the file's owner may set them again.
+    struct stat now {};
+    if (::fstat(file->fd.get(), &now) == 0 && now.st_mode != old.st_mode)
+        (void)::fchmod(file->fd.get(), old.st_mode & 07777);
+    return written;
+}
+
+// A regular file in the name's place. Refused when the user may not write it, as opening it for
+// writing would be. Replaced by rename only when the result is the same file for everyone: one
+// link, not a mount point, and owner, group, mode and extended attributes given back; otherwise
+// written in place.
+std::expected<void, int> write_existing_file(int folder, const std::string& name, std::string_view bytes)
+{
+    if (::faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0)
+        return std::unexpected(errno);
+    auto opened = open_file_in(folder, name, O_RDONLY);
+    if (!opened)
+        return std::unexpected(opened.error());
+    const Fd& old_file = opened->fd;
+    const struct stat& old = opened->info;
+    if (!S_ISREG(old.st_mode))
+        return std::unexpected(EAGAIN);  // another program put something else in the name's place
+    if (old.st_nlink == 1 && !is_mount_point(old_file.get(), folder)) {
+        auto replaced = replace_keeping_identity(folder, name, old_file.get(), old, bytes);
+        if (!replaced)
+            return std::unexpected(replaced.error());
+        if (*replaced)
+            return {};
+    }
+    return write_in_place(folder, name, old_file.get(), old, bytes);
 }
 
 }  // namespace
@@ -306,19 +438,23 @@ std::expected<void, int> replace_file_at(int folder, std::string_view name_view,
     const std::string name(name_view);
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         return std::unexpected(EINVAL);
+    remove_leftover_temporaries(folder);
     struct stat old {};
-    const struct stat* kept = nullptr;
-    if (::fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(old.st_mode))
-            return std::unexpected(EISDIR);
-        if (S_ISREG(old.st_mode))
-            kept = &old;
-    } else if (errno != ENOENT) {
-        return std::unexpected(errno);
+    if (::fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            return std::unexpected(errno);
+        auto made = write_new_file(folder, name, bytes, Placing::into_free_name);
+        if (made || made.error() != EEXIST)
+            return made;
+        // Another program made the file meanwhile: it is written as any file that was there.
+        if (::fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::unexpected(errno);
     }
-    if (auto unnamed = replace_through_unnamed_file(folder, name, kept, bytes))
-        return *unnamed;
-    return replace_through_named_file(folder, name, kept, bytes);
+    if (S_ISDIR(old.st_mode))
+        return std::unexpected(EISDIR);
+    if (S_ISREG(old.st_mode))
+        return write_existing_file(folder, name, bytes);
+    return write_new_file(folder, name, bytes, Placing::over_entry);
 }
 
 std::expected<void, int> remove_file_at(int folder, std::string_view name)

@@ -70,15 +70,31 @@ ParentAndName split_last_name(std::string_view relative);
 // The metadata of the path below the folder, of a last link itself (lstat).
 [[nodiscard]] std::expected<struct stat, int> stat_below(int folder, std::string_view relative);
 
-// Replaces the entry `name` of the folder by a file holding the bytes, so that a reader, a kill
-// or a power loss finds the old file or the new one whole, never a part: the bytes go to a new
-// file in the same folder (unnamed until it is complete where the file system allows), which is
-// synced and renamed over the name; the folder is then synced. A regular file in the name's
-// place gives its permission bits (and, where allowed, its owner) to the new file; a new file
-// gets 0666 less the umask. On any failure before the rename the old entry stays as it was and
-// no temporary file remains. The entry itself is replaced: a link in the name's place is
-// replaced, not followed, and a hard-linked file gets a new inode (its other names keep the old
-// bytes), as editors that save by renaming do.
+// Whether the name is one of the temporary names replace_file_at gives the file it writes:
+// ".qm-" and 16 lowercase hexadecimal digits, then ".tmp". Only this program makes such names;
+// listings, searches and checkpoints pass over them.
+[[nodiscard]] bool is_own_temporary_name(std::string_view name);
+
+// Puts a file holding the bytes at the entry `name` of the folder, so that the file stays what it
+// was for everyone (owner, group, mode, extended attributes and ACLs, links, mounts) and a
+// reader, a kill or a power loss finds the old bytes or the new ones whole wherever that can be:
+// - No entry: the bytes go to an unnamed file (O_TMPFILE) that gets the name when it is complete
+//   and synced, so no other name ever shows; file systems without unnamed files take a file
+//   under a temporary name, renamed when complete. The new file gets 0666 less the umask.
+// - A regular file the user may not write (faccessat with the effective ids): EACCES (or the
+//   errno faccessat gives), nothing changed.
+// - A regular file with one link, not a mount point, whose owner, group, mode and extended
+//   attributes a new file in the same folder can be given: that new file, synced and renamed
+//   over the name.
+// - Any other regular file (hard-linked, mounted over the name, another user's, in a group the
+//   user is not in, with an attribute the user cannot set, in a folder that takes no new file):
+//   written in place from its start, cut after the bytes and synced. A write that fails partway
+//   (a full disk) puts the old bytes back at once. A kill during it can leave the file cut.
+// - A link, a pipe or another entry that is not a folder: replaced by a new file, never opened
+//   or followed. A folder gives EISDIR.
+// The folder is synced after a rename. On any failure the old entry stays as it was and no
+// temporary name remains. Leftover temporary files of a killed earlier run (is_own_temporary_name)
+// are removed from the folder at its first write in a run, never one of a write in flight.
 [[nodiscard]] std::expected<void, int> replace_file_at(int folder, std::string_view name, std::string_view bytes);
 
 // Removes the entry `name` of the folder when it is not a folder (a link is removed as a link);

@@ -16,6 +16,7 @@
 #include "code/file_tools.h"
 #include "core/strict_json.h"
 #include "tests/code/code_support.h"
+#include "tests/support/as_user.h"
 #include "tests/support/test_support.h"
 
 namespace qm::code {
@@ -138,12 +139,48 @@ TEST_F(FileSafety, WritesKeepPermissionsAndReplaceAFileAtItsResolvedPlace)
     EXPECT_TRUE(fs::is_symlink(m_context.root / "alias.txt"));
     EXPECT_EQ(get("real/a.txt"), "b\n");
 
-    // A hard-linked file is replaced by a new file: its other name keeps the old text.
+    // A hard-linked file keeps its links: both names hold the new text, and undo's restore too.
     qm::test::write_file(m_context.root / "h1.txt", "one\n");
     fs::create_hard_link(m_context.root / "h1.txt", m_context.root / "h2.txt");
     ASSERT_TRUE(write_file_tool(m_context, "h1.txt", "two\n", m_target));
     EXPECT_EQ(get("h1.txt"), "two\n");
+    EXPECT_EQ(get("h2.txt"), "two\n");
+    ASSERT_TRUE(undo_changes(m_target, m_context));
     EXPECT_EQ(get("h2.txt"), "one\n");
+    EXPECT_EQ(fs::hard_link_count(m_context.root / "h1.txt"), 2u);
+}
+
+// As the program's ordinary user: the write tool refuses the user's read-only file with
+// write_failed and changes nothing, and undo puts a file back into a folder made read-only since
+// (the file itself is writable, so it is written in place).
+TEST_F(FileSafety, AsAnOrdinaryUserAReadOnlyFileIsRefusedAndUndoWritesIntoAReadOnlyFolder)
+{
+    std::string why;
+    auto accounts = qm::test::test_accounts(&why);
+    if (!accounts)
+        GTEST_SKIP() << why;
+    const qm::test::TestUser user = accounts->user;
+    qm::test::open_to_everyone(m_dir.path());
+    for (const fs::path& folder : {m_context.root, m_dir.path() / "data"}) {
+        fs::create_directories(folder);
+        ASSERT_EQ(::chown(folder.c_str(), user.uid, user.gid), 0);
+    }
+    const std::string told = qm::test::run_as(user, [&] {
+        qm::test::write_file(m_context.root / "mine.txt", "mine\n");
+        fs::permissions(m_context.root / "mine.txt", fs::perms(0444), fs::perm_options::replace);
+        qm::test::write_file(m_context.root / "ro/notes.txt", "before\n");
+        const CodeError write_failed{ResultCode::coding_command_failed, ResultCode::write_failed};
+        auto refused = write_file_tool(m_context, "mine.txt", "changed\n", m_target);
+        auto written = write_file_tool(m_context, "ro/notes.txt", "after\n", m_target);
+        fs::permissions(m_context.root / "ro", fs::perms(0555), fs::perm_options::replace);
+        auto undone = undo_changes(m_target, m_context);
+        fs::permissions(m_context.root / "ro", fs::perms(0755), fs::perm_options::replace);
+        return std::string(!refused && refused.error() == write_failed ? "refused" : "not refused")
+            + (written ? " written" : " not written") + (undone ? " undone" : " not undone");
+    });
+    EXPECT_EQ(told, "refused written undone");
+    EXPECT_EQ(get("mine.txt"), "mine\n");
+    EXPECT_EQ(get("ro/notes.txt"), "before\n");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <latch>
 
 #include "tests/support/test_support.h"
 
@@ -164,6 +166,28 @@ TEST_F(FileTools, WriteKeepsCrlfCreatesFoldersAndSkipsNoChange)
     EXPECT_TRUE(fs::exists(m_context.root / "empty.txt"));
     EXPECT_EQ(write("big.txt", std::string(max_text_file_bytes + 1, 'a')).error(),
               code(ResultCode::coding_file_too_big));
+}
+
+// Two edits of one file sent together: each reads the text the other wrote, so both land. Through
+// a link, the file it leads to takes the same turns.
+TEST_F(FileTools, EditsOfOneFileAtOnceBothLand)
+{
+    fs::create_symlink("two.txt", m_context.root / "alias.txt");
+    for (int round = 0; round < 20; ++round) {
+        put("two.txt", "line one\nline two\nline three\n");
+        std::latch start(3);
+        const auto edit_together = [&](std::string_view path, std::string_view from, std::string_view to) {
+            start.arrive_and_wait();
+            return edit(path, from, to);
+        };
+        auto first = std::async(std::launch::async, edit_together, "two.txt", "line one", "LINE ONE");
+        auto second = std::async(std::launch::async, edit_together, "two.txt", "line two", "LINE TWO");
+        auto third = std::async(std::launch::async, edit_together, "alias.txt", "line three", "LINE THREE");
+        ASSERT_TRUE(first.get());
+        ASSERT_TRUE(second.get());
+        ASSERT_TRUE(third.get());
+        ASSERT_EQ(get("two.txt"), "LINE ONE\nLINE TWO\nLINE THREE\n") << "round " << round;
+    }
 }
 
 TEST_F(FileTools, WriteNeverFollowsALinkThatAppearsInPlace)
