@@ -8,6 +8,9 @@
 // every ignore file and every searched file are opened relative to their folder's handle, folders
 // with O_NOFOLLOW | O_DIRECTORY and files with O_NOFOLLOW. A folder swapped for a link while a
 // walk runs therefore ends that branch of the walk instead of leading outside the picked folder.
+// Only what the listing reports as a regular file is opened, with O_NONBLOCK, and read only once
+// fstat confirms it: a named pipe, a socket or a device is listed but never opened, so a writer
+// waiting on a pipe stays waiting.
 //
 // Speed: folders are read through descriptors with the entry types the listing reports, no
 // per-entry stat; each ignore file text is compiled once per walk and matched as one set; files
@@ -53,6 +56,7 @@ struct FolderEntry {
     std::string raw;  // the name's bytes on disk
     bool is_folder = false;  // a folder, not a link
     bool is_link = false;
+    bool is_file = false;  // a regular file: the only kind a search opens
 };
 
 inline constexpr std::uint64_t max_list_depth = 8;
