@@ -32,7 +32,7 @@ Fd open_folder_at(int parent, const char* name)
 }
 
 // The entries of an open folder, unsorted, with the types the listing reports ("." and ".."
-// left out). Only an entry of unknown type costs a stat.
+// and the program's own temporary files left out). Only an entry of unknown type costs a stat.
 std::vector<FolderEntry> list_entries(int fd, const std::function<bool(std::string_view)>& is_hidden_name)
 {
     std::vector<FolderEntry> entries;
@@ -54,6 +54,8 @@ std::vector<FolderEntry> list_entries(int fd, const std::function<bool(std::stri
                     continue;
                 type = IFTODT(st.st_mode);
             }
+            if (type == DT_REG && platform::is_own_temporary_name(raw))
+                continue;
             FolderEntry entry;
             entry.raw = raw;
             entry.name = is_valid_utf8(raw) ? entry.raw : to_valid_utf8(raw);

@@ -65,9 +65,10 @@ inline constexpr std::size_t max_search_matches = 200;
 inline constexpr std::uintmax_t max_search_file_bytes = max_text_file_bytes;
 inline constexpr std::size_t max_match_line_chars = 300;
 
-// The folder's entries without hidden names, sorted by their lower-cased names (Unicode rules,
-// compared as UTF-8 bytes), equal ones by the names themselves. A folder that cannot be listed
-// gives no entries.
+// The folder's entries without hidden names and without the program's own temporary files (a
+// write's new text before it takes its name; a folder of such a name is the user's), sorted by
+// their lower-cased names (Unicode rules, compared as UTF-8 bytes), equal ones by the names
+// themselves. A folder that cannot be listed gives no entries.
 std::vector<FolderEntry> read_dir_sorted(const std::filesystem::path& folder,
                                          const std::function<bool(std::string_view)>& is_hidden_name);
 // The comparison key of a name: the name lower-cased by Unicode rules.
