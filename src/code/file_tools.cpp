@@ -26,24 +26,20 @@ CodeError open_error(int error)
         return path_error(PathProblem::symlink);
     if (error == ENOENT || error == ENOTDIR)
         return {ResultCode::coding_command_failed, ResultCode::not_found};
+    if (error == EISDIR)
+        return {ResultCode::coding_command_failed, ResultCode::is_dir};
     if (error == ENXIO)
-        return {ResultCode::coding_command_failed, ResultCode::not_a_file};  // a socket
+        return {ResultCode::coding_command_failed, ResultCode::not_a_file};  // a pipe, a socket, a device
     return {ResultCode::coding_command_failed, ResultCode::unreadable};
 }
 
-// The bytes of a regular file below the folder, with the errors every tool shares.
+// The bytes of a regular file below the folder, with the errors every tool shares. Nothing but a
+// regular file is opened: a named pipe in the path's place is refused before it is opened.
 CodeResult<std::string> read_below(int root, const ToolPath& path)
 {
-    auto file = platform::open_below(root, path.actual, O_RDONLY | O_NONBLOCK);
+    auto file = platform::open_regular_below(root, path.actual);
     if (!file)
         return std::unexpected(open_error(file.error()));
-    struct stat info {};
-    if (::fstat(file->get(), &info) != 0)
-        return command_failed(ResultCode::not_found);
-    if (S_ISDIR(info.st_mode))
-        return command_failed(ResultCode::is_dir);
-    if (!S_ISREG(info.st_mode))
-        return command_failed(ResultCode::not_a_file);
     auto bytes = platform::read_open_file(file->get(), max_text_file_bytes);
     if (bytes)
         return std::move(*bytes);

@@ -66,6 +66,47 @@ std::expected<Fd, int> open_walk_step(int folder, const std::string& name)
     return next;
 }
 
+// What opening an entry of this kind for reading gives: 0 for a regular file, else the errno
+// open_regular_below tells.
+int reading_refusal(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return 0;
+    if (S_ISDIR(mode))
+        return EISDIR;
+    if (S_ISLNK(mode))
+        return ELOOP;  // a last link not followed
+    return ENXIO;  // a named pipe, a socket, a device
+}
+
+// Opens for reading the regular file that `open_entry` reaches (it is given the open flags), and
+// nothing else: see open_regular_below.
+template <class OpenEntry> std::expected<Fd, int> open_regular(OpenEntry&& open_entry)
+{
+    auto entry = open_entry(O_PATH);
+    if (!entry)
+        return entry;
+    struct stat info {};
+    if (::fstat(entry->get(), &info) != 0)
+        return std::unexpected(errno);
+    if (const int refusal = reading_refusal(info.st_mode))
+        return std::unexpected(refusal);
+    char proc_path[64];
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", entry->get());
+    auto file = open_at(AT_FDCWD, proc_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (file || file.error() != ENOENT)
+        return file;
+    // No /proc: the name once more, looked at again before anything reads it.
+    file = open_entry(O_RDONLY | O_NONBLOCK);
+    if (!file)
+        return file;
+    if (::fstat(file->get(), &info) != 0)
+        return std::unexpected(errno);
+    if (const int refusal = reading_refusal(info.st_mode))
+        return std::unexpected(refusal);
+    return file;
+}
+
 // Flushes what a folder holds (its entries) to the disk. Best effort: file systems that cannot
 // sync a folder answer EINVAL, and a failure after a rename cannot undo the rename anyway.
 void sync_folder(int folder)
@@ -391,6 +432,23 @@ std::expected<Fd, int> open_below(int folder, std::string_view relative, int fla
             return std::unexpected(EAGAIN);
     }
     return open_below_by_walk(folder, relative, flags, mode);
+}
+
+std::expected<Fd, int> open_regular_below(int folder, std::string_view relative, int flags)
+{
+    const int follow = flags & O_NOFOLLOW;
+    return open_regular([&](int how) { return open_below(folder, relative, how | follow); });
+}
+
+std::expected<Fd, int> open_regular_below_by_walk(int folder, std::string_view relative)
+{
+    return open_regular([&](int how) { return open_below_by_walk(folder, relative, how); });
+}
+
+std::expected<Fd, int> open_regular_at(int folder, std::string_view path)
+{
+    const std::string text(path);
+    return open_regular([&](int how) { return open_at(folder, text, how | O_NOCTTY | O_CLOEXEC, 0); });
 }
 
 std::expected<Fd, int> open_folder_below(int folder, std::string_view relative)

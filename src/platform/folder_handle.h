@@ -61,6 +61,21 @@ ParentAndName split_last_name(std::string_view relative);
 [[nodiscard]] std::expected<Fd, int> open_below_by_walk(int folder, std::string_view relative, int flags,
                                                         mode_t mode = 0);
 
+// Opens the regular file at the path below the folder for reading (O_RDONLY | O_NONBLOCK), and
+// never anything else: the entry is first opened as a path only (O_PATH) and looked at, and only a
+// regular file is then opened for reading, through that very handle (/proc/self/fd), so a named
+// pipe, a socket or a device in the file's place is never opened (a writer waiting on a pipe stays
+// waiting) and the file read is the one looked at. A folder gives EISDIR, any other kind ENXIO.
+// `flags` may hold O_NOFOLLOW: a last name that is a link then gives ELOOP where open_below would
+// follow it below the folder. Without /proc the entry is opened again by its name, with
+// O_NONBLOCK, and looked at once more: only there can a swap between the look and the open still
+// open a pipe (but never read it).
+[[nodiscard]] std::expected<Fd, int> open_regular_below(int folder, std::string_view relative, int flags = 0);
+// The same through open_below_by_walk: no link is followed anywhere on the path.
+[[nodiscard]] std::expected<Fd, int> open_regular_below_by_walk(int folder, std::string_view relative);
+// The same for a path that openat(2) resolves from the folder, following links wherever they lead.
+[[nodiscard]] std::expected<Fd, int> open_regular_at(int folder, std::string_view path);
+
 // The folder at the path below the folder, as a handle usable for reading, syncing and the *at
 // calls; the empty path gives a new handle to the folder itself.
 [[nodiscard]] std::expected<Fd, int> open_folder_below(int folder, std::string_view relative);

@@ -108,6 +108,26 @@ TEST_F(WalkTest, OwnDataFolderIsNeverEntered)
     EXPECT_EQ(search("token", "**/app2/*"), ".local/share/app2/a.txt:1:token");
 }
 
+TEST_F(WalkTest, TheProgramsOwnTemporaryFilesAreNeitherListedNorSearched)
+{
+    // A write's new text left under its temporary name by a kill; names that only look alike are
+    // the user's, and so is a folder of that name.
+    file(".qm-0123456789abcdef.tmp", "token\n");
+    file("sub/.qm-fedcba9876543210.tmp", "token\n");
+    file(".qm-notours.tmp", "token\n");
+    file(".qm-0123456789ABCDEF.tmp", "token\n");
+    file(".qm-0123456789abcdef0.tmp", "token\n");
+    file("x.qm-0123456789abcdef.tmp", "token\n");
+    file(".qm-aaaaaaaaaaaaaaaa.tmp/in.txt", "token\n");
+    EXPECT_EQ(list("", 3),
+              ".qm-0123456789ABCDEF.tmp\n.qm-0123456789abcdef0.tmp\n.qm-aaaaaaaaaaaaaaaa.tmp/\n"
+              ".qm-aaaaaaaaaaaaaaaa.tmp/in.txt\n.qm-notours.tmp\nsub/\nx.qm-0123456789abcdef.tmp");
+    EXPECT_EQ(search("token"),
+              ".qm-0123456789ABCDEF.tmp:1:token\n.qm-0123456789abcdef0.tmp:1:token\n"
+              ".qm-aaaaaaaaaaaaaaaa.tmp/in.txt:1:token\n.qm-notours.tmp:1:token\n"
+              "x.qm-0123456789abcdef.tmp:1:token");
+}
+
 TEST_F(WalkTest, NamesThatAreNotUtf8)
 {
     file(std::string("bad\xFFname.txt"), "hit\n");

@@ -90,13 +90,15 @@ std::uint64_t seconds_since_epoch(std::chrono::system_clock::time_point time)
 }
 
 // The bytes of a regular file below the picked folder's handle, of at most the text limit; a
-// link in the file's place is not followed.
+// link in the file's place is not followed, and nothing but a regular file is opened.
 std::expected<std::string, platform::ReadFailure> read_file_below(int root, const std::string& relative)
 {
-    auto file = platform::open_below(root, relative, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+    auto file = platform::open_regular_below(root, relative, O_NOFOLLOW);
+    if (!file && (file.error() == ENOENT || file.error() == ENOTDIR))
+        return std::unexpected(platform::ReadFailure::missing);
     if (!file)
-        return std::unexpected(file.error() == ENOENT || file.error() == ENOTDIR ? platform::ReadFailure::missing
-                                                                                 : platform::ReadFailure::failed);
+        return std::unexpected(file.error() == EISDIR || file.error() == ENXIO ? platform::ReadFailure::not_regular
+                                                                               : platform::ReadFailure::failed);
     return platform::read_open_file(file->get(), max_text_file_bytes);
 }
 
@@ -198,7 +200,8 @@ CurrentFile read_current_file(const ToolContext& context, int root, std::string_
     auto info = platform::stat_below(root, resolved->actual);
     if (!info)
         return {};
-    if (S_ISDIR(info->st_mode) || S_ISLNK(info->st_mode))
+    // A folder, a link, a named pipe...: never opened (a writer waiting on a pipe stays waiting).
+    if (!S_ISREG(info->st_mode))
         return {CurrentFile::Kind::special, {}};
     if (static_cast<std::uintmax_t>(info->st_size) > max_text_file_bytes)
         return {CurrentFile::Kind::special, {}};

@@ -351,7 +351,8 @@ bool is_ignored(const IgnoreRules& rules, std::string_view name, bool is_dir, st
 
 std::optional<std::string> read_small_text_file(int folder_fd, const char* name)
 {
-    const int fd = ::openat(folder_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Nothing but a regular file is opened: a named pipe in the name's place stays closed.
+    const int fd = platform::open_regular_at(folder_fd, name).value_or(platform::Fd()).release();
     if (fd < 0)
         return std::nullopt;
     std::optional<std::string> text;

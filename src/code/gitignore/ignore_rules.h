@@ -83,7 +83,8 @@ void load_dir_ignore_file(IgnoreRules& rules, int folder_fd, std::string base);
 // Parses a file's text line by line and appends its set, also when no line gave a rule.
 void add_ignore_text(IgnoreRules& rules, std::string base, std::string_view text);
 // The text of a regular file of at most `max_ignore_file_bytes` that is valid UTF-8: `name`
-// relative to the open folder `folder_fd` (a final link is followed, as a path would be).
+// relative to the open folder `folder_fd` (a final link is followed, as a path would be); nothing
+// else is opened.
 std::optional<std::string> read_small_text_file(int folder_fd, const char* name);
 
 // One line of an ignore file (or one glob of the search filter); none for blank lines, comments,

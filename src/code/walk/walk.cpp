@@ -32,7 +32,7 @@ Fd open_folder_at(int parent, const char* name)
 }
 
 // The entries of an open folder, unsorted, with the types the listing reports ("." and ".."
-// left out). Only an entry of unknown type costs a stat.
+// and the program's own temporary files left out). Only an entry of unknown type costs a stat.
 std::vector<FolderEntry> list_entries(int fd, const std::function<bool(std::string_view)>& is_hidden_name)
 {
     std::vector<FolderEntry> entries;
@@ -52,8 +52,10 @@ std::vector<FolderEntry> list_entries(int fd, const std::function<bool(std::stri
                 struct stat st {};
                 if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
                     continue;
-                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+                type = IFTODT(st.st_mode);
             }
+            if (type == DT_REG && platform::is_own_temporary_name(raw))
+                continue;
             FolderEntry entry;
             entry.raw = raw;
             entry.name = is_valid_utf8(raw) ? entry.raw : to_valid_utf8(raw);
@@ -61,6 +63,7 @@ std::vector<FolderEntry> list_entries(int fd, const std::function<bool(std::stri
                 continue;
             entry.is_folder = type == DT_DIR;
             entry.is_link = type == DT_LNK;
+            entry.is_file = type == DT_REG;
             entries.push_back(std::move(entry));
         }
     }
@@ -129,14 +132,15 @@ std::string relative_raw(const std::filesystem::path& root, const std::filesyste
     return rel;
 }
 
-// The file `rel` (raw names joined by '/') below the picked folder, opened from the picked
-// folder's handle one name at a time; neither its folders nor the file itself through a link.
+// The regular file `rel` (raw names joined by '/') below the picked folder, opened from the picked
+// folder's handle one name at a time; neither its folders nor the file itself through a link, and
+// nothing that is not a regular file.
 Fd open_file_below(const std::filesystem::path& root, std::string_view rel)
 {
     auto folder = platform::open_folder(root);
     if (!folder)
         return Fd();
-    return platform::open_below_by_walk(folder->get(), rel, O_RDONLY | O_NONBLOCK).value_or(Fd());
+    return platform::open_regular_below_by_walk(folder->get(), rel).value_or(Fd());
 }
 
 // One folder on the walk's stack.
@@ -650,6 +654,8 @@ std::string search_folder(const WalkScope& scope, const SearchQuery& query, cons
             return 0;
         if (entry.is_folder)
             return 1;
+        if (!entry.is_file)
+            return 0;
         if (query.filter() && !glob_allows(*query.filter(), rel))
             return 0;
         if (files >= scope.file_limit)

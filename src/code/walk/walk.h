@@ -8,6 +8,9 @@
 // every ignore file and every searched file are opened relative to their folder's handle, folders
 // with O_NOFOLLOW | O_DIRECTORY and files with O_NOFOLLOW. A folder swapped for a link while a
 // walk runs therefore ends that branch of the walk instead of leading outside the picked folder.
+// Only what the listing reports as a regular file is opened, with O_NONBLOCK, and read only once
+// fstat confirms it: a named pipe, a socket or a device is listed but never opened, so a writer
+// waiting on a pipe stays waiting.
 //
 // Speed: folders are read through descriptors with the entry types the listing reports, no
 // per-entry stat; each ignore file text is compiled once per walk and matched as one set; files
@@ -53,6 +56,7 @@ struct FolderEntry {
     std::string raw;  // the name's bytes on disk
     bool is_folder = false;  // a folder, not a link
     bool is_link = false;
+    bool is_file = false;  // a regular file: the only kind a search opens
 };
 
 inline constexpr std::uint64_t max_list_depth = 8;
@@ -61,9 +65,10 @@ inline constexpr std::size_t max_search_matches = 200;
 inline constexpr std::uintmax_t max_search_file_bytes = max_text_file_bytes;
 inline constexpr std::size_t max_match_line_chars = 300;
 
-// The folder's entries without hidden names, sorted by their lower-cased names (Unicode rules,
-// compared as UTF-8 bytes), equal ones by the names themselves. A folder that cannot be listed
-// gives no entries.
+// The folder's entries without hidden names and without the program's own temporary files (a
+// write's new text before it takes its name; a folder of such a name is the user's), sorted by
+// their lower-cased names (Unicode rules, compared as UTF-8 bytes), equal ones by the names
+// themselves. A folder that cannot be listed gives no entries.
 std::vector<FolderEntry> read_dir_sorted(const std::filesystem::path& folder,
                                          const std::function<bool(std::string_view)>& is_hidden_name);
 // The comparison key of a name: the name lower-cased by Unicode rules.
