@@ -24,7 +24,7 @@
 #include "core/signed_payload.h"
 #include "platform/x11.h"
 #include "screen/channel.h"
-#include "screen/result_code.h"
+#include "screen/codes/result_code.h"
 #include "screen/frames/capture.h"
 #include "screen/frames/encode.h"
 #include "screen/hands/actions.h"
