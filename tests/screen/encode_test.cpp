@@ -292,6 +292,11 @@ TEST(ScreenScale, PlainAndVectorKernelsAgree)
     std::mt19937 random(5);
     FrameScaler best(ScaleKernels::best);
     FrameScaler plain(ScaleKernels::plain);
+    // Else the comparison below compares the plain loops with themselves.
+#if defined(__x86_64__)
+    EXPECT_EQ(best.runs_vector_kernels(), __builtin_cpu_supports("avx2") != 0);
+#endif
+    EXPECT_FALSE(plain.runs_vector_kernels());
     for (const Case c : {Case{1920, 1080, 1600, 900}, Case{2560, 1440, 1600, 900}, Case{2000, 1125, 1600, 900},
                          Case{1920, 1081, 1600, 901}, Case{3200, 1800, 1600, 900}, Case{3840, 2160, 1600, 900},
                          Case{1601, 901, 801, 451}, Case{35, 7, 33, 3}, Case{7, 5, 1, 1}}) {
