@@ -1,16 +1,21 @@
 #pragma once
-// Asking the user from a worker: the question (a dialog) must be shown on the main thread, while
-// the worker that needs the answer waits for it. One question of a kind at a time: a `BusyGate`
-// refuses a second one while the first is open, instead of queueing it.
+// Handing work to the main thread. Asking the user from a worker: the question (a dialog) must be
+// shown on the main thread, while the worker that needs the answer waits for it. One question of a
+// kind at a time: a `BusyGate` refuses a second one while the first is open, instead of queueing
+// it. Work that must run on the main thread but may be asked for from either side: it runs at once
+// when the caller is already there, else it is posted (and, for an answer, waited for).
 //
 // Threads: `ask_main_thread_and_wait` runs on a worker and blocks it; never call it on the main
-// thread, which must stay free to show the question. The gate is safe on any thread.
+// thread, which must stay free to show the question. `run_on_main_thread` and `ask_main_thread`
+// run on any thread; off the main thread, `ask_main_thread` blocks until the work has run there.
+// The gate is safe on any thread.
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "core/guarded.h"
 #include "core/one_shot.h"
 
 namespace qm {
@@ -74,6 +79,40 @@ T ask_main_thread_and_wait(const PostToMain& post, std::function<void(std::funct
     auto answer = slot->wait();
     // The slot is only ever settled by a delivery, so a value is always there.
     return std::move(*answer);
+}
+
+// What owns the main thread's queue (the desktop): it tells whether the caller is on the main
+// thread, and posts work there from any thread.
+template <class Main>
+concept MainThreadQueue = requires(Main& main, std::function<void()> work)
+{
+    static_cast<bool>(main.is_main_thread());
+    main.post(std::move(work));
+};
+
+// Runs the work on the main thread: at once when already there, else posted.
+template <MainThreadQueue Main> void run_on_main_thread(Main& main, std::function<void()> work)
+{
+    if (main.is_main_thread()) {
+        work();
+        return;
+    }
+    main.post(std::move(work));
+}
+
+// Runs the work on the main thread (at once when already there) and waits for its result; none
+// when the posted work was dropped (the program is ending). Posted work that takes a lock whose
+// last holder failed ends the program there, as the main thread treats that fault.
+template <class T, MainThreadQueue Main> std::optional<T> ask_main_thread(Main& main, std::function<T()> work)
+{
+    if (main.is_main_thread())
+        return work();
+    return ask_main_thread_and_wait<std::optional<T>>(
+        [&main](std::function<void()> posted) { main.post(std::move(posted)); },
+        [work = std::move(work)](std::function<void(std::optional<T>)> answer) {
+            answer(ending_program_on_lock_fault([&] { return work(); }));
+        },
+        std::nullopt);
 }
 
 }  // namespace qm

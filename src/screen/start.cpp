@@ -89,23 +89,16 @@ std::expected<std::string, StartFailure> set_up_session(Desktop& app, Screen& sc
     *screen.answer_slot.lock() = Tagged<OneShotSender<BannerOutcome>>{id, std::move(answer)};
     if (!session_exists(screen, id))
         return gone();
-    // 10. The stop key.
-    auto stop_key =
-        ask_main_thread<std::optional<std::string>>(app, [&app, &screen, id]() -> std::optional<std::string> {
-            // Checked on the main thread, where the stop key is also handled: a session that has
-            // ended must not take the stop key from a newer one.
-            if (!session_exists(screen, id))
-                return std::nullopt;
-            return register_screen_stop_key(app, screen, id);
-        });
-    if (!session_exists(screen, id))
-        return gone();
-    // 11. The banner.
-    ScreenBoot boot{id, start.sdp, ice_servers, start.viewer, screen_language(screen), stop_key.value_or(std::nullopt)};
+    // 10.-11. The stop key and the banner, in one step on the main thread.
+    ScreenBoot boot{id, start.sdp, ice_servers, start.viewer, screen_language(screen), std::nullopt};
     auto opened = ask_main_thread<std::expected<void, std::string>>(
         app, [&app, &screen, &boot]() -> std::expected<void, std::string> {
+            // Checked on the main thread, where the stop key is also handled: a session that has
+            // ended must not take the stop key from a newer one, and gets no window; the check
+            // below undoes the rest.
             if (!session_exists(screen, boot.id))
-                return {};  // no window for an ended session; the check below undoes the rest
+                return {};
+            boot.stop_key = register_screen_stop_key(app, screen, boot.id);
             return open_screen_banner(app, screen, boot);
         });
     if (!opened || !*opened) {

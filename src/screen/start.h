@@ -4,7 +4,7 @@
 // the answer wait. Every failure after the session began ends it again as "failed".
 //
 // Threads: start_screen_session runs on a worker; the desktop steps (stop key, banner) are asked
-// of the main thread, and no lock is held while waiting.
+// of the main thread in one step, and no lock is held while waiting.
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -43,20 +43,12 @@ std::string end_hook_script(ScreenEnd why)
         + ")";
 }
 
-// The banner's closing task: the window is destroyed after the close delay; its destroy event
-// then finds no session to end.
+// The banner is destroyed after the close delay, which leaves its page the time its end hook
+// takes (the end note to the phone, then the connection's close); its destroy event then finds no
+// session to end. Main thread.
 void close_banner_later(Desktop& app, Screen& screen, const std::string& label)
 {
-    ++screen.background_tasks;
-    auto close = [&app, &screen, label] {
-        std::this_thread::sleep_for(screen.facilities.banner_close_delay);
-        app.post([&app, label] { (void)app.destroy_window(label); });
-        --screen.background_tasks;
-    };
-    if (auto started = platform::start_detached_thread("qm-screen-close", std::move(close)); !started) {
-        --screen.background_tasks;
-        write_debug_line("screen banner not closed: " + started.error());
-    }
+    app.post_after(screen.facilities.banner_close_delay, [&app, label] { (void)app.destroy_window(label); });
 }
 
 }  // namespace
@@ -145,15 +137,6 @@ std::optional<ScreenEnd> watchdog_verdict(const ScreenSession& session, std::uin
     if (since(now, session.last_input_ms) >= idle_limit_ms)
         return ScreenEnd::idle;
     return std::nullopt;
-}
-
-void run_on_main_thread(Desktop& app, std::function<void()> work)
-{
-    if (app.is_main_thread()) {
-        work();
-        return;
-    }
-    app.post(std::move(work));
 }
 
 bool end_screen_session(Desktop& app, Screen& screen, const std::optional<std::string>& id, ScreenEnd why)

@@ -24,11 +24,11 @@
 #include "core/signed_payload.h"
 #include "platform/x11.h"
 #include "screen/channel.h"
+#include "screen/codes/result_code.h"
 #include "screen/frames/capture.h"
 #include "screen/frames/encode.h"
 #include "screen/hands/actions.h"
 #include "screen/hands/inject.h"
-#include "screen/result_code.h"
 
 namespace qm {
 class Desktop;
@@ -121,7 +121,7 @@ struct Screen {
     // The session whose stop key is registered now; its clean-up alone unregisters it.
     Guarded<std::optional<std::string>> stop_key_owner;
     ScreenFacilities facilities;
-    // Watchdogs and banner closings still running; they end on their own (tests wait for them).
+    // Watchdogs still running; they end on their own (tests wait for them).
     std::atomic<int> background_tasks{0};
 };
 
@@ -160,14 +160,4 @@ inline constexpr std::string_view screen_stop_key = "Ctrl+Alt+Shift+S";
 std::optional<std::string> register_screen_stop_key(Desktop& app, Screen& screen, const std::string& id);
 void on_screen_stop_key(Desktop& app, Screen& screen, bool pressed);
 
-// ---- running work on the main thread ----
-
-// Runs the work on the main thread (at once when already there) and waits for its result; none
-// when the work was dropped (the program is ending).
-template <class T> std::optional<T> ask_main_thread(Desktop& app, std::function<T()> work);
-// Runs the work on the main thread: at once when already there, else posted.
-void run_on_main_thread(Desktop& app, std::function<void()> work);
-
 }  // namespace qm::screen
-
-#include "screen/state_inl.h"

@@ -12,16 +12,6 @@ constexpr int picks_per_monitor = 100;
 // Reports once: a report dropped unsent (the thread ended first) reads as false.
 using StartReport = OneShotSender<bool>;
 
-// The eyes thread's reply for the encoder's outcome.
-FrameReply frame_reply(std::expected<CapturedFrame, std::string> encoded)
-{
-    if (encoded)
-        return std::move(*encoded);
-    if (encoded.error() == "capture_failed")
-        return std::unexpected(ResultCode::capture_failed);
-    return std::unexpected(encoded.error() == "bad_picture" ? ResultCode::bad_picture : ResultCode::encode_failed);
-}
-
 void run_screen_eyes(const CapturerFactory& make_capturer, ChannelReceiver<FrameRequest> requests, StartReport report)
 {
     auto capturer = make_capturer();
@@ -45,7 +35,7 @@ void run_screen_eyes(const CapturerFactory& make_capturer, ChannelReceiver<Frame
             // Encoded while the capture's last rows are still arriving.
             auto pixels = (*capturer)->capture_arriving(*monitor);
             if (pixels)
-                reply = frame_reply(encoder.encode(pixels->pixels, *pixels->rows));
+                reply = encoder.encode(pixels->pixels, *pixels->rows);
         }
         last_good = reply.has_value();
         request->send(std::move(reply));

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -71,18 +72,23 @@ TEST(PendingCallsTest, ClosingDropsTheWaitingCallsAndRefusesNewOnes)
     EXPECT_TRUE(calls.closed());
 }
 
-// The main thread of these tests: work posted to it waits until the test runs or drops it.
+// The main thread of these tests (the thread that made the queue): work posted to it waits until
+// the test runs or drops it.
 struct MainQueue {
     std::mutex mutex;
     std::deque<std::function<void()>> work;
+    std::thread::id main_thread = std::this_thread::get_id();
 
     PostToMain poster()
     {
-        return [this](std::function<void()> item) {
-            std::lock_guard lock(mutex);
-            work.push_back(std::move(item));
-        };
+        return [this](std::function<void()> item) { post(std::move(item)); };
     }
+    void post(std::function<void()> item)
+    {
+        std::lock_guard lock(mutex);
+        work.push_back(std::move(item));
+    }
+    bool is_main_thread() const { return std::this_thread::get_id() == main_thread; }
     bool has_work()
     {
         std::lock_guard lock(mutex);
@@ -137,6 +143,46 @@ TEST(AskMainThreadTest, AQuestionNobodyAnswersCountsAsTheDroppedAnswer)
     main.take()();
     second.join();
     EXPECT_EQ(answer, "dropped");
+}
+
+TEST(AskMainThreadTest, WorkRunsAtOnceOnTheMainThreadAndIsPostedFromAnyOther)
+{
+    MainQueue main;
+    // On the main thread: at once, nothing posted.
+    bool ran = false;
+    run_on_main_thread(main, [&] { ran = true; });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(ask_main_thread<int>(main, [] { return 7; }), 7);
+    EXPECT_FALSE(main.has_work());
+
+    // From a worker: posted, and the worker waits for the answer given on the main thread.
+    std::thread::id ran_on;
+    std::thread poster([&] { run_on_main_thread(main, [&] { ran_on = std::this_thread::get_id(); }); });
+    poster.join();
+    ASSERT_TRUE(main.has_work());
+    main.take()();
+    EXPECT_EQ(ran_on, main.main_thread);
+
+    std::optional<std::string> answer;
+    ran_on = {};
+    std::thread worker([&] {
+        answer = ask_main_thread<std::string>(main, [&] {
+            ran_on = std::this_thread::get_id();
+            return std::string("done");
+        });
+    });
+    ASSERT_TRUE(test::eventually([&] { return main.has_work(); }));
+    main.take()();
+    worker.join();
+    EXPECT_EQ(answer, "done");
+    EXPECT_EQ(ran_on, main.main_thread);
+
+    // Work dropped unrun (the program is ending) answers none.
+    std::thread dropped([&] { answer = ask_main_thread<std::string>(main, [] { return std::string("never"); }); });
+    ASSERT_TRUE(test::eventually([&] { return main.has_work(); }));
+    main.take();
+    dropped.join();
+    EXPECT_EQ(answer, std::nullopt);
 }
 
 TEST(BusyGateTest, OneHolderAtATime)

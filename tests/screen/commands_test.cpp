@@ -4,7 +4,7 @@
 #include <set>
 
 #include "core/task_pool.h"
-#include "screen/result_code.h"
+#include "screen/codes/result_code.h"
 #include "shell/dispatcher.h"
 #include "shell/managed_states.h"
 #include "tests/support/desktop/scripted_desktop.h"

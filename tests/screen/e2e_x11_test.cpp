@@ -159,7 +159,7 @@ TEST_F(ScreenX11Capture, RowsArriveFromTheTop)
     auto arriving = capturer->capture_arriving(monitor);
     ASSERT_TRUE(arriving) << arriving.error();
     auto frame = encoder.encode(arriving->pixels, *arriving->rows);
-    ASSERT_TRUE(frame) << frame.error();
+    ASSERT_TRUE(frame) << to_string(frame.error());
     EXPECT_EQ(frame->width, std::min<std::uint32_t>(monitor.width, 1600));
 }
 
@@ -186,7 +186,7 @@ TEST_F(ScreenX11Capture, AreasOffTheScreenFailTheCapture)
     FrameEncoder encoder;
     auto frame = encoder.encode(arriving->pixels, *arriving->rows);
     ASSERT_FALSE(frame);
-    EXPECT_EQ(frame.error(), "capture_failed");
+    EXPECT_EQ(frame.error(), ResultCode::capture_failed);
 
     for (int i = 0; i < 3; ++i) {
         auto pixels = capturer->capture(monitor);

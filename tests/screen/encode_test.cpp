@@ -92,7 +92,7 @@ TEST(ScreenEncode, SizesDecodedBack)
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         const RgbaPicture picture = flat(c.width, c.height, 200, 40, 90);
         for (const auto& frame : {encoder.encode(view_of(picture)), encode_frame(picture)}) {
-            ASSERT_TRUE(frame) << frame.error();
+            ASSERT_TRUE(frame) << to_string(frame.error());
             EXPECT_EQ(frame->width, c.out_width);
             EXPECT_EQ(frame->height, c.out_height);
             Decoded d = decode(frame->jpeg);
@@ -113,11 +113,11 @@ TEST(ScreenEncode, BadPictures)
     for (const RgbaPicture& picture : {RgbaPicture{0, 4, {}}, RgbaPicture{4, 0, {}}, short_one}) {
         auto frame = encode_frame(picture);
         ASSERT_FALSE(frame);
-        EXPECT_EQ(frame.error(), "bad_picture");
+        EXPECT_EQ(frame.error(), ResultCode::bad_picture);
     }
     // A target height beyond 65535: a very tall, narrow picture keeps its size and is refused.
     RgbaPicture tall{1, 70000, std::vector<std::uint8_t>(70000 * 4, 0)};
-    EXPECT_EQ(encode_frame(tall).error(), "bad_picture");
+    EXPECT_EQ(encode_frame(tall).error(), ResultCode::bad_picture);
 
     // Views a capturer might hand over: no pixels, rows shorter than their pixels.
     const RgbaPicture picture = flat(8, 8, 1, 2, 3);
@@ -129,7 +129,7 @@ TEST(ScreenEncode, BadPictures)
     for (const PixelView& view : {no_data, short_rows}) {
         auto frame = encoder.encode(view);
         ASSERT_FALSE(frame);
-        EXPECT_EQ(frame.error(), "bad_picture");
+        EXPECT_EQ(frame.error(), ResultCode::bad_picture);
     }
     EXPECT_TRUE(encoder.encode(view_of(picture)));
 }
@@ -156,7 +156,7 @@ TEST(ScreenEncode, EachByteOrderReachesTheEncoderAsItIs)
                 }
             }
             auto frame = encoder.encode({bytes.data(), width, height, stride, layout});
-            ASSERT_TRUE(frame) << frame.error();
+            ASSERT_TRUE(frame) << to_string(frame.error());
             expect_near_colour(decode(frame->jpeg).middle(), 200, 40, 90);
         }
     }
@@ -292,6 +292,11 @@ TEST(ScreenScale, PlainAndVectorKernelsAgree)
     std::mt19937 random(5);
     FrameScaler best(ScaleKernels::best);
     FrameScaler plain(ScaleKernels::plain);
+    // Else the comparison below compares the plain loops with themselves.
+#if defined(__x86_64__)
+    EXPECT_EQ(best.runs_vector_kernels(), __builtin_cpu_supports("avx2") != 0);
+#endif
+    EXPECT_FALSE(plain.runs_vector_kernels());
     for (const Case c : {Case{1920, 1080, 1600, 900}, Case{2560, 1440, 1600, 900}, Case{2000, 1125, 1600, 900},
                          Case{1920, 1081, 1600, 901}, Case{3200, 1800, 1600, 900}, Case{3840, 2160, 1600, 900},
                          Case{1601, 901, 801, 451}, Case{35, 7, 33, 3}, Case{7, 5, 1, 1}}) {
@@ -399,7 +404,7 @@ TEST(ScreenEncode, RowsThatNeverArriveFailTheCapture)
         ArrivingRows rows(bytes, stride, height, fail_from);
         const auto frame = encoder.encode({rows.buffer.data(), width, height, stride, PixelLayout::bgrx}, rows);
         ASSERT_FALSE(frame);
-        EXPECT_EQ(frame.error(), "capture_failed");
+        EXPECT_EQ(frame.error(), ResultCode::capture_failed);
         EXPECT_TRUE(encoder.encode({bytes.data(), width, height, stride, PixelLayout::bgrx}));
     }
 }
@@ -538,7 +543,7 @@ TEST(ScreenEncode, DecodedFramesMatchTheReferenceJpeg)
                                    static_cast<std::uint32_t>(image.height()),
                                    static_cast<std::size_t>(image.bytesPerLine()), PixelLayout::bgrx};
             const auto frame = encoder.encode(source);
-            ASSERT_TRUE(frame) << frame.error();
+            ASSERT_TRUE(frame) << to_string(frame.error());
             const Decoded ours = decode(frame->jpeg);
             const test::RgbPicture reference =
                 test::reference_scale(source, target_frame_size(source.width, source.height));

@@ -76,13 +76,12 @@ protected:
         test::use_fakes(screen.facilities, display);
         screen.facilities.answer_wait = std::chrono::milliseconds(3000);
         screen.facilities.watchdog_tick = std::chrono::milliseconds(20);
-        screen.facilities.banner_close_delay = std::chrono::milliseconds(10);
         desktop.monitor = Monitor{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.5};
     }
 
     ~ScreenSessionTest() override
     {
-        // Nothing of a session may outlive the fixture: its watchdog and banner closing use it.
+        // Nothing of a session may outlive the fixture: its watchdog uses it.
         end_screen_session(desktop, screen, std::nullopt, ScreenEnd::viewer);
         EXPECT_TRUE(pump_until([&] { return screen.background_tasks == 0; }));
         desktop.run_posted();
@@ -289,7 +288,10 @@ TEST_F(ScreenSessionTest, StartAnswerInputFramesAndEnd)
     };
     EXPECT_TRUE(qm::test::eventually([&] { return display->journal() == injected; }));
     EXPECT_FALSE(desktop.is_shortcut_registered(screen_stop_key));
-    EXPECT_TRUE(pump_until([&] { return !desktop.window(label); }));
+    // The window stays for the close delay, then goes.
+    EXPECT_TRUE(desktop.window(label));
+    EXPECT_EQ(desktop.run_delayed(), 1);
+    EXPECT_FALSE(desktop.window(label));
     auto journal = desktop.journal();
     EXPECT_NE(std::find(journal.begin(), journal.end(), "evaluate_script " + label), journal.end());
     EXPECT_EQ(desktop.events().back().payload, (Json{{"id", id}, {"why", "signed_out"}}));
@@ -428,7 +430,9 @@ TEST_F(ScreenSessionTest, BannerCloseRequests)
     EXPECT_EQ(desktop.window_event(label, WindowEvent::close_requested), CloseAction::prevent);
     EXPECT_FALSE(*screen.session.lock());
     EXPECT_EQ(desktop.events().back().payload["why"], "computer");
-    EXPECT_TRUE(pump_until([&] { return !desktop.window(label); }));
+    EXPECT_TRUE(desktop.window(label));
+    EXPECT_EQ(desktop.run_delayed(), 1);
+    EXPECT_FALSE(desktop.window(label));
 
     // A stale banner whose session is gone goes at once when asked to close.
     const std::string second = "sc_close0000000000002";

@@ -19,11 +19,6 @@ int pixel_format(PixelLayout layout)
     return TJPF_RGBX;
 }
 
-std::unexpected<std::string> failure(const char* code)
-{
-    return std::unexpected(std::string(code));
-}
-
 }  // namespace
 
 FrameSize target_frame_size(std::uint32_t width, std::uint32_t height)
@@ -45,31 +40,31 @@ FrameEncoder::~FrameEncoder()
     tjFree(m_jpeg);
 }
 
-std::expected<CapturedFrame, std::string> FrameEncoder::encode(const PixelView& pixels, RowsReady& rows)
+std::expected<CapturedFrame, ResultCode> FrameEncoder::encode(const PixelView& pixels, RowsReady& rows)
 {
     if (!pixels.data || pixels.width == 0 || pixels.height == 0
         || pixels.stride < static_cast<std::size_t>(pixels.width) * 4
         || pixels.stride > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        return failure("bad_picture");
+        return std::unexpected(ResultCode::bad_picture);
     const FrameSize target = target_frame_size(pixels.width, pixels.height);
     if (target.height > 65535)
-        return failure("bad_picture");
+        return std::unexpected(ResultCode::bad_picture);
 
     const bool scaled = target != FrameSize{pixels.width, pixels.height};
 
     if (!m_compressor)
         m_compressor = tjInitCompress();
     if (!m_compressor)
-        return failure("encode_failed");
+        return std::unexpected(ResultCode::encode_failed);
     const unsigned long needed = tjBufSize(static_cast<int>(target.width), static_cast<int>(target.height), TJSAMP_420);
     if (needed == static_cast<unsigned long>(-1))
-        return failure("encode_failed");
+        return std::unexpected(ResultCode::encode_failed);
     if (needed > m_jpeg_capacity) {
         tjFree(m_jpeg);
         m_jpeg = tjAlloc(static_cast<int>(needed));
         m_jpeg_capacity = m_jpeg ? needed : 0;
         if (!m_jpeg)
-            return failure("encode_failed");
+            return std::unexpected(ResultCode::encode_failed);
     }
     unsigned long size = m_jpeg_capacity;
     int failed = 0;
@@ -77,14 +72,14 @@ std::expected<CapturedFrame, std::string> FrameEncoder::encode(const PixelView& 
         // The scaler writes the encoder's own planes, so it converts and downsamples nothing.
         const std::optional<YuvPlanes> planes = m_scaler.scale_to_yuv(pixels, target, rows);
         if (!planes)
-            return failure("capture_failed");
+            return std::unexpected(ResultCode::capture_failed);
         const unsigned char* sources[3] = {planes->planes[0], planes->planes[1], planes->planes[2]};
         failed = tjCompressFromYUVPlanes(m_compressor, sources, static_cast<int>(target.width), planes->strides.data(),
                                          static_cast<int>(target.height), TJSAMP_420, &m_jpeg, &size, frame_quality,
                                          TJFLAG_NOREALLOC);
     } else {
         if (!rows.wait(pixels.height))
-            return failure("capture_failed");
+            return std::unexpected(ResultCode::capture_failed);
         failed = tjCompress2(m_compressor, pixels.data, static_cast<int>(target.width), static_cast<int>(pixels.stride),
                              static_cast<int>(target.height), pixel_format(pixels.layout), &m_jpeg, &size, TJSAMP_420,
                              frame_quality, TJFLAG_NOREALLOC);
@@ -93,7 +88,7 @@ std::expected<CapturedFrame, std::string> FrameEncoder::encode(const PixelView& 
         // A compressor that failed starts afresh with the next frame.
         tjDestroy(m_compressor);
         m_compressor = nullptr;
-        return failure("encode_failed");
+        return std::unexpected(ResultCode::encode_failed);
     }
     CapturedFrame frame;
     frame.jpeg.assign(m_jpeg, m_jpeg + size);
@@ -102,11 +97,11 @@ std::expected<CapturedFrame, std::string> FrameEncoder::encode(const PixelView& 
     return frame;
 }
 
-std::expected<CapturedFrame, std::string> encode_frame(const RgbaPicture& picture)
+std::expected<CapturedFrame, ResultCode> encode_frame(const RgbaPicture& picture)
 {
     if (picture.width == 0 || picture.height == 0
         || picture.pixels.size() != static_cast<std::uint64_t>(picture.width) * picture.height * 4)
-        return failure("bad_picture");
+        return std::unexpected(ResultCode::bad_picture);
     FrameEncoder encoder;
     return encoder.encode(view_of(picture));
 }

@@ -8,9 +8,9 @@
 // frame. encode_frame and target_frame_size are safe on any thread.
 #include <cstdint>
 #include <expected>
-#include <string>
 #include <vector>
 
+#include "screen/codes/result_code.h"
 #include "screen/frames/pixels.h"
 #include "screen/frames/scale.h"
 
@@ -36,11 +36,11 @@ public:
     FrameEncoder(const FrameEncoder&) = delete;
     FrameEncoder& operator=(const FrameEncoder&) = delete;
 
-    // The JPEG of the pixels, or "bad_picture" (no pixels, a width or height of 0, rows shorter
-    // than their pixels, or a target height beyond 65535) or "encode_failed". The pixels' rows may
-    // still be arriving: a shrunk picture is scaled as they come, one that keeps its size waits for
-    // all; "capture_failed" when their wait fails.
-    std::expected<CapturedFrame, std::string> encode(const PixelView& pixels, RowsReady& rows = all_rows_ready());
+    // The JPEG of the pixels, or bad_picture (no pixels, a width or height of 0, rows shorter than
+    // their pixels, or a target height beyond 65535) or encode_failed. The pixels' rows may still be
+    // arriving: a shrunk picture is scaled as they come, one that keeps its size waits for all;
+    // capture_failed when their wait fails.
+    std::expected<CapturedFrame, ResultCode> encode(const PixelView& pixels, RowsReady& rows = all_rows_ready());
 
 private:
     void* m_compressor = nullptr;
@@ -49,8 +49,8 @@ private:
     FrameScaler m_scaler;
 };
 
-// The JPEG of the picture with an encoder of its own, or "bad_picture" (also for a byte count that
-// is not width x height x 4) or "encode_failed".
-std::expected<CapturedFrame, std::string> encode_frame(const RgbaPicture& picture);
+// The JPEG of the picture with an encoder of its own, or bad_picture (also for a byte count that is
+// not width x height x 4) or encode_failed.
+std::expected<CapturedFrame, ResultCode> encode_frame(const RgbaPicture& picture);
 
 }  // namespace qm::screen

@@ -126,6 +126,23 @@ void to_chroma_plain(const std::int16_t* top, const std::int16_t* bottom, const 
     }
 }
 
+// The plain first pass in the kernel set's form; the next source row is left to the processor.
+void blend_rows_plain_kernel(const std::uint8_t* const* rows, const std::int16_t* weights, std::uint32_t taps,
+                             std::size_t n, const std::uint8_t*, std::int16_t* out)
+{
+    blend_rows_plain(rows, weights, taps, n, out);
+}
+
+// The plain second pass over both rows, in the kernel set's form (the spread weights are the vector
+// kernel's).
+void blend_columns_plain_kernel(const std::int16_t* const* rows, const std::uint32_t* first, const std::int16_t*,
+                                const std::int16_t* weights, std::uint32_t taps, std::uint32_t width,
+                                std::int16_t* const* out)
+{
+    for (int r = 0; r < 2; ++r)
+        blend_columns_plain(rows[r], first, weights, taps, width, out[r]);
+}
+
 #if defined(__x86_64__)
 // 16 bytes as words, times 128.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i widened_bytes_avx2(const std::uint8_t* at)
@@ -288,6 +305,23 @@ template <std::uint32_t Pairs>
     to_chroma_plain(top + at, bottom + at, k, count - i, cb + i, cr + i);
 }
 
+// The vector passes in the kernel set's form, each unrolled for the tap counts it meets most: the
+// first pass for 2 (an exact halving) and 3 (a ratio below 2), the second for up to 2 and up to 4.
+void blend_rows_vector(const std::uint8_t* const* rows, const std::int16_t* weights, std::uint32_t taps, std::size_t n,
+                       const std::uint8_t* ahead, std::int16_t* out)
+{
+    const auto blend = taps == 2 ? blend_rows_avx2<2> : taps == 3 ? blend_rows_avx2<3> : blend_rows_avx2<0>;
+    blend(rows, weights, taps, n, ahead, out);
+}
+
+void blend_columns_vector(const std::int16_t* const* rows, const std::uint32_t* first, const std::int16_t* spread,
+                          const std::int16_t* weights, std::uint32_t taps, std::uint32_t width,
+                          std::int16_t* const* out)
+{
+    const auto blend = taps <= 2 ? blend_columns_avx2<1> : taps <= 4 ? blend_columns_avx2<2> : blend_columns_avx2<0>;
+    blend(rows, first, spread, weights, taps, width, out);
+}
+
 // Asked on first use, not while static objects are built: the processor's features are read in
 // a constructor of their own, which may not have run by then.
 bool has_avx2()
@@ -298,6 +332,34 @@ bool has_avx2()
 #endif
 
 }  // namespace
+
+// One set of kernels for both passes and the YCbCr conversion; every set gives the same bytes.
+struct FrameScaler::Kernels {
+    // The first pass: one row of `n` words from the taps' source rows; `ahead`, if any, is the
+    // source row after the last tap, which a kernel may fetch into the cache for the next row.
+    void (*blend_rows)(const std::uint8_t* const* rows, const std::int16_t* weights, std::uint32_t taps, std::size_t n,
+                       const std::uint8_t* ahead, std::int16_t* out);
+    // The second pass: `width` pixels of two rows at once.
+    void (*blend_columns)(const std::int16_t* const* rows, const std::uint32_t* first, const std::int16_t* spread,
+                          const std::int16_t* weights, std::uint32_t taps, std::uint32_t width,
+                          std::int16_t* const* out);
+    void (*to_luma)(const std::int16_t* row, const YccWeights& k, std::uint32_t width, std::uint8_t* out);
+    void (*to_chroma)(const std::int16_t* top, const std::int16_t* bottom, const YccWeights& k, std::uint32_t count,
+                      std::uint8_t* cb, std::uint8_t* cr);
+    bool vector = false;
+};
+
+const FrameScaler::Kernels& FrameScaler::pick_kernels(ScaleKernels kernels)
+{
+    static constexpr Kernels plain{blend_rows_plain_kernel, blend_columns_plain_kernel, to_luma_plain, to_chroma_plain,
+                                   false};
+#if defined(__x86_64__)
+    static constexpr Kernels avx2{blend_rows_vector, blend_columns_vector, to_luma_avx2, to_chroma_avx2, true};
+    if (kernels == ScaleKernels::best && has_avx2())
+        return avx2;
+#endif
+    return plain;
+}
 
 std::vector<float> coverage_weights(float lo, float hi, std::uint64_t first, std::uint64_t end)
 {
@@ -337,8 +399,13 @@ int halving_steps(FrameSize from, FrameSize to)
     return steps;
 }
 
-FrameScaler::FrameScaler(ScaleKernels kernels) : m_kernels(kernels) {}
+FrameScaler::FrameScaler(ScaleKernels kernels) : m_kernels(&pick_kernels(kernels)) {}
 FrameScaler::~FrameScaler() = default;
+
+bool FrameScaler::runs_vector_kernels() const
+{
+    return m_kernels->vector;
+}
 
 // The weights of one axis. A halved index k stands for source indices k << halvings and the
 // (1 << halvings) - 1 after it, each with an equal share of its weight; the area average's float
@@ -436,55 +503,29 @@ void FrameScaler::prepare(const PixelView& source, FrameSize to)
 
 void FrameScaler::scale_rows(const PixelView& source, std::uint32_t y, std::int16_t* top, std::int16_t* bottom)
 {
-#if defined(__x86_64__)
-    const bool avx2 = m_kernels == ScaleKernels::best && has_avx2();
-#else
-    constexpr bool avx2 = false;
-#endif
     // Columns past the last one any output reads are left out of the first pass.
     const std::size_t row_bytes =
         std::min<std::size_t>(static_cast<std::size_t>(m_columns.first.back()) + m_columns.taps, source.width) * 4;
     const std::size_t row_words = (static_cast<std::size_t>(source.width) + 4) * 4;
     std::int16_t* const blended[2] = {m_row.get(), m_row.get() + row_words};
-    const std::uint32_t width = m_to.width;
     for (std::uint32_t r = 0; r < 2; ++r) {
         const std::uint32_t at = std::min(y + r, m_to.height - 1);
         m_sources.clear();
         for (std::uint32_t k = 0; k < m_rows.taps; ++k)
             m_sources.push_back(source.data + (static_cast<std::size_t>(m_rows.first[at]) + k) * source.stride);
         const std::int16_t* row_weights = m_rows.weights.data() + static_cast<std::size_t>(at) * m_rows.taps;
-#if defined(__x86_64__)
-        if (avx2) {
-            const auto blend = m_rows.taps == 2 ? blend_rows_avx2<2>
-                : m_rows.taps == 3              ? blend_rows_avx2<3>
-                                                : blend_rows_avx2<0>;
-            const std::uint32_t next = m_rows.first[at] + m_rows.taps;
-            const std::uint8_t* ahead =
-                next < source.height ? source.data + static_cast<std::size_t>(next) * source.stride : nullptr;
-            blend(m_sources.data(), row_weights, m_rows.taps, row_bytes, ahead, blended[r]);
-        }
-#endif
-        if (!avx2)
-            blend_rows_plain(m_sources.data(), row_weights, m_rows.taps, row_bytes, blended[r]);
+        const std::uint32_t next = m_rows.first[at] + m_rows.taps;
+        const std::uint8_t* ahead =
+            next < source.height ? source.data + static_cast<std::size_t>(next) * source.stride : nullptr;
+        m_kernels->blend_rows(m_sources.data(), row_weights, m_rows.taps, row_bytes, ahead, blended[r]);
     }
     std::int16_t* const out[2] = {top, bottom};
-#if defined(__x86_64__)
-    if (avx2) {
-        const auto blend = m_columns.taps <= 2 ? blend_columns_avx2<1>
-            : m_columns.taps <= 4              ? blend_columns_avx2<2>
-                                               : blend_columns_avx2<0>;
-        blend(blended, m_columns.first.data(), m_columns.spread.data(), m_columns.weights.data(), m_columns.taps, width,
-              out);
-    }
-#endif
-    for (int r = 0; r < 2; ++r) {
-        if (!avx2) {
-            blend_columns_plain(blended[r], m_columns.first.data(), m_columns.weights.data(), m_columns.taps, width,
-                                out[r]);
-        }
-        // The pixel after the last, a copy of it: where an odd width's last chroma block reads.
+    const std::uint32_t width = m_to.width;
+    m_kernels->blend_columns(blended, m_columns.first.data(), m_columns.spread.data(), m_columns.weights.data(),
+                             m_columns.taps, width, out);
+    // The pixel after the last, a copy of it: where an odd width's last chroma block reads.
+    for (int r = 0; r < 2; ++r)
         std::copy_n(out[r] + static_cast<std::size_t>(width - 1) * 4, 4, out[r] + static_cast<std::size_t>(width) * 4);
-    }
 }
 
 PixelView FrameScaler::scale(const PixelView& source, FrameSize target)
@@ -518,14 +559,8 @@ YuvPlanes FrameScaler::scale_to_yuv(const PixelView& source, FrameSize target)
 std::optional<YuvPlanes> FrameScaler::scale_to_yuv(const PixelView& source, FrameSize target, RowsReady& rows)
 {
     prepare(source, target);
-#if defined(__x86_64__)
-    const bool avx2 = m_kernels == ScaleKernels::best && has_avx2();
-    const auto to_luma = avx2 ? to_luma_avx2 : to_luma_plain;
-    const auto to_chroma = avx2 ? to_chroma_avx2 : to_chroma_plain;
-#else
-    const auto to_luma = to_luma_plain;
-    const auto to_chroma = to_chroma_plain;
-#endif
+    const auto to_luma = m_kernels->to_luma;
+    const auto to_chroma = m_kernels->to_chroma;
     const YccWeights weights = ycc_weights(source.layout);
     const std::uint32_t chroma_width = (target.width + 1) / 2;
     const std::uint32_t chroma_height = (target.height + 1) / 2;

@@ -60,6 +60,9 @@ public:
     FrameScaler(const FrameScaler&) = delete;
     FrameScaler& operator=(const FrameScaler&) = delete;
 
+    // Whether the scaler runs the vector kernels (the best ones, on a processor that has them).
+    bool runs_vector_kernels() const;
+
     // The source at the target size (no larger than the source in either direction, neither 0),
     // in the source's layout. The pixels are the scaler's and stay valid until its next call.
     // The weights and buffers are kept and made again only when a size changes.
@@ -92,7 +95,11 @@ private:
     // again into `bottom` when y is the last.
     void scale_rows(const PixelView& source, std::uint32_t y, std::int16_t* top, std::int16_t* bottom);
 
-    ScaleKernels m_kernels;
+    // The kernels of both passes and of the YCbCr conversion, picked once when the scaler is made.
+    struct Kernels;
+    static const Kernels& pick_kernels(ScaleKernels kernels);
+
+    const Kernels* m_kernels;
     FrameSize m_from;
     FrameSize m_to;
     Axis m_columns;

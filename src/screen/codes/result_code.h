@@ -1,7 +1,7 @@
 #pragma once
 // Screen sharing's result codes: every snake_case text its commands reject with, and the codes
 // and detail of a start's reply. `to_string` gives the text pages see; nothing else spells these
-// texts.
+// texts. They sit below frames/, whose encoder answers its failures with them.
 //
 // Threads: plain values; safe anywhere.
 #include <string>

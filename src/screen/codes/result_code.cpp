@@ -1,4 +1,4 @@
-#include "screen/result_code.h"
+#include "screen/codes/result_code.h"
 
 namespace qm::screen {
 
