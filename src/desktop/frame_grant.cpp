@@ -18,6 +18,7 @@ bool FrameGrant::document_started(const PageAddress& address, std::string_view o
     if (std::find(granted.begin(), granted.end(), origin) == granted.end())
         return false;
     m_start = address;
+    m_load_failed = false;
     return true;
 }
 
@@ -26,6 +27,9 @@ GrantTable::Verdict FrameGrant::verdict(std::string_view command, const PageAddr
     using Verdict = GrantTable::Verdict;
     if (!m_grants)
         return Verdict::unknown;
+    // The error document answers as a page of another origin would.
+    if (m_load_failed)
+        return m_grants->check(command, m_label, PageAddress());
     auto at_now = m_grants->check(command, m_label, now);
     // While the top frame still shows the document's address, both checks read the same one.
     if (now_is_start)

@@ -178,6 +178,24 @@ protected:
     FrameGrant frame{&table, "main"};
 };
 
+TEST_F(AppFrame, AFailedLoadHoldsNoGrantUntilADocumentOfTheWindowsOriginStarts)
+{
+    EXPECT_EQ(frame.verdict("desktop_os", app, true), V::allowed);
+    // The error document stays under the application's address that failed: it is refused as a
+    // page of another origin is, and a command no grant names stays unknown.
+    frame.load_failed();
+    for (const auto* command : {"desktop_os", "listen", "desktop_nope"})
+        EXPECT_EQ(frame.verdict(command, app, true), table.check(command, "main", elsewhere)) << command;
+    EXPECT_EQ(frame.verdict("desktop_os", app, false), V::not_allowed);
+    // A document of no origin, or of another, does not end it.
+    EXPECT_FALSE(frame.document_started(app, "null"));
+    EXPECT_FALSE(frame.document_started(elsewhere, "https://evil.net"));
+    EXPECT_EQ(frame.verdict("desktop_os", app, true), V::not_allowed);
+    // A document of the application's origin does.
+    ASSERT_TRUE(frame.document_started(app, "https://app.example.com"));
+    EXPECT_EQ(frame.verdict("desktop_os", app, true), V::allowed);
+}
+
 TEST_F(AppFrame, BothTheDocumentsAddressAndTheFramesAddressNowMustHoldTheGrant)
 {
     EXPECT_EQ(frame.verdict("desktop_os", PageAddress("https://app.example.com/other"), false), V::allowed);

@@ -216,6 +216,17 @@ TEST_F(ShellTest, DocumentsOfNoOriginAtTheAppAddressGetNoBridge)
               QJsonValue(QJsonArray{"at once no bridge", "ready no bridge", "load no bridge", "timer no bridge"}));
     EXPECT_FALSE(words_dispatched("sandboxed"));
 
+    // A load that fails at the network level: the engine's error page stays under the address.
+    ASSERT_TRUE(page->eval("location.href = '/broken'; true"));
+    ASSERT_TRUE(wait_until([&] { return reads("location.href", "chrome-error://chromewebdata/"); }, 20s));
+    auto tried = page->eval("typeof window.quillomere !== 'object' ? 'no bridge' : "
+                            "window.quillomere.invoke('desktop_words', {open: 'failed', today: 'x', quit: 'y'})"
+                            ".then(() => 'answered', e => 'refused ' + e)");
+    ASSERT_TRUE(tried) << tried.error().toStdString();
+    EXPECT_EQ(*tried, QJsonValue("no bridge"));
+    EXPECT_TRUE(reads("self.origin", "null"));
+    EXPECT_FALSE(words_dispatched("failed"));
+
     // A document of the application's origin is granted again.
     ASSERT_TRUE(page->eval("location.href = '" + app_origin + "/'; true"));
     ASSERT_TRUE(wait_until([&] { return reads("typeof window.quillomere", "object"); }, 20s));

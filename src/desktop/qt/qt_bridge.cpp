@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QUrl>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 
 #include <algorithm>
@@ -113,7 +114,17 @@ PageBridge::PageBridge(const BridgeHost& host, QWebEnginePage* page, std::string
       m_page(page),
       m_label(std::move(window_label)),
       m_frame(host.grants, m_label)
-{}
+{
+    if (!page)
+        return;
+    // A main-frame load that failed leaves the engine's error document under the failed URL.
+    // Loads that stopped (refused, answered without content, turned into a download) leave the
+    // document that was there.
+    connect(page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+        if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus)
+            m_frame.load_failed();
+    });
+}
 
 const PageAddress& PageBridge::page_address()
 {
@@ -199,8 +210,9 @@ void PageBridge::open_link(const QString& key, const QString& document, const QS
     // origin has no transport at all.
     if (!same_key(key, m_host.invoke_key) || m_document.isEmpty() || document != m_document)
         return;
-    // A document whose top frame is already moving to another origin no longer speaks for it.
-    if (!same_origin_as_document())
+    // A document whose top frame is already moving to another origin, or shows the engine's error
+    // page, no longer speaks for it.
+    if (m_frame.load_has_failed() || !same_origin_as_document())
         return;
     auto target = outside_link(url.toStdString());
     if (target && m_host.open_url)

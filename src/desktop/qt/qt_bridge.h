@@ -6,7 +6,8 @@
 // the top frame's document when the origin is also the one of the engine's URL of the top frame
 // at that moment (see FrameGrant). Every call is checked (invoke key, the current document's
 // token, window label, and both that noted URL and the top frame's current URL against the
-// grants) before the dispatcher sees it. Each URL is parsed once, when it changes, not per call.
+// grants; none after a failed main-frame load) before the dispatcher sees it. Each URL is parsed
+// once, when it changes, not per call.
 //
 // A call (invoke, listen or unlisten) travels as one text each way, so the channel carries one
 // small message per direction: the page packs the call (see unpack_call) and the bridge answers

@@ -48,6 +48,10 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(url.query)
+        if url.path == "/broken":
+            # A load that fails at the network level: the connection ends without an answer.
+            self.close_connection = True
+            return
         if url.path == "/frame":
             body = frame_page(query.get("src", [""])[0])
         else:
