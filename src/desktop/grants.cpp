@@ -111,6 +111,46 @@ DesktopResult<void> GrantTable::add(const Capability& capability)
     return {};
 }
 
+namespace {
+
+std::string local_page_origin()
+{
+    return std::string(local_page_scheme) + "://" + std::string(local_page_host);
+}
+
+bool window_matches(const std::vector<std::string>& patterns, std::string_view window_label)
+{
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&](const auto& p) { return match_label_pattern(p, window_label); });
+}
+
+}  // namespace
+
+std::string document_origin(const PageAddress& page)
+{
+    if (page.url && is_local_page(*page.url))
+        return local_page_origin();
+    return page.origin ? page.origin->serialize() : std::string("null");
+}
+
+std::vector<std::string> GrantTable::window_origins(std::string_view window_label) const
+{
+    std::vector<std::string> origins;
+    auto add = [&origins](std::string origin) {
+        if (!contains(origins, origin))
+            origins.push_back(std::move(origin));
+    };
+    for (const auto& entry : m_entries) {
+        if (!window_matches(entry.windows, window_label))
+            continue;
+        for (const auto& remote : entry.remotes)
+            add(remote.origin.serialize());
+        if (entry.local_pages)
+            add(local_page_origin());
+    }
+    return origins;
+}
+
 PageAddress::PageAddress(std::string_view url_text)
 {
     auto parsed = url::parse_url(url_text);
@@ -137,9 +177,7 @@ GrantTable::Verdict GrantTable::check(std::string_view command, std::string_view
         named = named || names_it;
         if (!names_it || !page.url)
             continue;
-        bool window_matches = std::any_of(entry.windows.begin(), entry.windows.end(),
-                                          [&](const auto& p) { return match_label_pattern(p, window_label); });
-        if (!window_matches)
+        if (!window_matches(entry.windows, window_label))
             continue;
         bool page_matches = entry.local_pages && is_local_page(*page.url);
         if (!page_matches) {

@@ -28,6 +28,11 @@ struct PageAddress {
     std::string path;
 };
 
+// The origin a document at this address has when nothing makes it opaque, written as a script
+// in the document reads it (self.origin): "https://app.example.com", "qm-local://localhost" for
+// our local pages, "null" for an address without an origin of its own.
+std::string document_origin(const PageAddress& page);
+
 // What one permission identifier grants: the commands it allows and those it denies.
 struct ResolvedPermission {
     std::vector<std::string> allowed;
@@ -59,6 +64,11 @@ public:
     Verdict check(std::string_view command, std::string_view window_label, std::string_view page_url) const;
     // The same check for a URL parsed before.
     Verdict check(std::string_view command, std::string_view window_label, const PageAddress& page) const;
+
+    // The origins of the pages that the grants name for the window, written as document_origin
+    // writes them: each remote pattern's origin, and our local pages' origin where those are
+    // granted. A document of any other origin in that window holds nothing.
+    std::vector<std::string> window_origins(std::string_view window_label) const;
 
 private:
     struct RemotePattern;

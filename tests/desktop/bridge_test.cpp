@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "desktop/desktop.h"
+#include "desktop/frame_grant.h"
 #include "desktop/grants.h"
 #include "desktop/qt/qt_bridge.h"
 #include "desktop/qt/qt_desktop.h"
@@ -109,6 +110,99 @@ TEST(GrantTable, DenyWinsAndBadCapabilitiesAreRefusedWhole)
     EXPECT_EQ(other.check("desktop_os", "main", "qm-local://localhost/"), GrantTable::Verdict::unknown);
 }
 
+TEST(GrantTable, NamesEachWindowsOriginsAsItsDocumentsReadThem)
+{
+    auto table = site_and_banner();
+    using Origins = std::vector<std::string>;
+    EXPECT_EQ(table.window_origins("main"), (Origins{"https://app.example.com", "qm-local://localhost"}));
+    EXPECT_EQ(table.window_origins("screen-banner-3"), (Origins{"qm-local://localhost"}));
+    EXPECT_EQ(table.window_origins("other"), Origins{});
+
+    struct Case {
+        const char* url;
+        const char* origin;
+    };
+    for (auto c : std::initializer_list<Case>{{"https://app.example.com/chat?x#y", "https://app.example.com"},
+                                              {"https://APP.example.com:443/", "https://app.example.com"},
+                                              {"http://127.0.0.1:47831/", "http://127.0.0.1:47831"},
+                                              {"qm-local://localhost/index.html", "qm-local://localhost"},
+                                              {"qm-local://elsewhere/index.html", "null"},
+                                              {"about:blank", "null"},
+                                              {"data:text/html,<p>", "null"},
+                                              {"not a url", "null"}})
+        EXPECT_EQ(document_origin(PageAddress(c.url)), c.origin) << c.url;
+}
+
+TEST(FrameGrant, TakesOnlyDocumentsOfTheWindowsOwnOrigins)
+{
+    auto table = site_and_banner();
+    using V = GrantTable::Verdict;
+    const PageAddress app("https://app.example.com/chat");
+    struct Case {
+        const char* window;
+        const char* url;
+        const char* origin;  // as the document's script read it
+        bool taken;
+    };
+    for (auto c : std::initializer_list<Case>{
+             {"main", "https://app.example.com/chat", "https://app.example.com", true},
+             {"main", "qm-local://localhost/index.html", "qm-local://localhost", true},
+             {"screen-banner-1", "qm-local://localhost/index.html", "qm-local://localhost", true},
+             // A page served sandboxed, or the engine's error page, at the application's address.
+             {"main", "https://app.example.com/chat", "null", false},
+             {"main", "https://app.example.com/chat", "", false},
+             // An origin that is not the address's own, or not one of the window's.
+             {"main", "https://app.example.com/chat", "qm-local://localhost", false},
+             {"main", "https://evil.net/", "https://app.example.com", false},
+             {"main", "https://evil.net/", "https://evil.net", false},
+             {"screen-banner-1", "https://app.example.com/chat", "https://app.example.com", false},
+         }) {
+        FrameGrant frame(&table, c.window);
+        EXPECT_EQ(frame.document_started(PageAddress(c.url), c.origin), c.taken)
+            << c.window << " " << c.url << " " << c.origin;
+    }
+    FrameGrant without_grants(nullptr, "main");
+    EXPECT_FALSE(without_grants.document_started(app, "https://app.example.com"));
+    EXPECT_EQ(without_grants.verdict("desktop_os", app, true), V::unknown);
+}
+
+// The main window's top frame with a document of the application's origin.
+class AppFrame : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(frame.document_started(app, "https://app.example.com")); }
+
+    using V = GrantTable::Verdict;
+    GrantTable table = site_and_banner();
+    const PageAddress app{"https://app.example.com/chat"};
+    const PageAddress elsewhere{"https://evil.net/"};
+    FrameGrant frame{&table, "main"};
+};
+
+TEST_F(AppFrame, AFailedLoadHoldsNoGrantUntilADocumentOfTheWindowsOriginStarts)
+{
+    EXPECT_EQ(frame.verdict("desktop_os", app, true), V::allowed);
+    // The error document stays under the application's address that failed: it is refused as a
+    // page of another origin is, and a command no grant names stays unknown.
+    frame.load_failed();
+    for (const auto* command : {"desktop_os", "listen", "desktop_nope"})
+        EXPECT_EQ(frame.verdict(command, app, true), table.check(command, "main", elsewhere)) << command;
+    EXPECT_EQ(frame.verdict("desktop_os", app, false), V::not_allowed);
+    // A document of no origin, or of another, does not end it.
+    EXPECT_FALSE(frame.document_started(app, "null"));
+    EXPECT_FALSE(frame.document_started(elsewhere, "https://evil.net"));
+    EXPECT_EQ(frame.verdict("desktop_os", app, true), V::not_allowed);
+    // A document of the application's origin does.
+    ASSERT_TRUE(frame.document_started(app, "https://app.example.com"));
+    EXPECT_EQ(frame.verdict("desktop_os", app, true), V::allowed);
+}
+
+TEST_F(AppFrame, BothTheDocumentsAddressAndTheFramesAddressNowMustHoldTheGrant)
+{
+    EXPECT_EQ(frame.verdict("desktop_os", PageAddress("https://app.example.com/other"), false), V::allowed);
+    EXPECT_EQ(frame.verdict("desktop_os", elsewhere, false), V::not_allowed);
+    EXPECT_EQ(frame.verdict("desktop_nope", elsewhere, false), V::unknown);
+}
+
 TEST(Reply, SettlesExactlyOnceAndRejectsWhenDropped)
 {
     std::vector<ReplyOutcome> seen;
@@ -158,13 +252,19 @@ TEST(PolicyMeta, GoesIntoTheHeadEscaped)
     EXPECT_EQ(insert_policy_meta("<head></head>", ""), "<head></head>");
 }
 
-TEST(BridgeScript, CarriesTheChannelClientAndTheKeyAsJson)
+TEST(BridgeScript, CarriesTheOriginsTheChannelClientAndTheKeyAsJson)
 {
-    std::string script = bridge_script_text("k\"ey</script>\u2028");
+    std::string script = bridge_script_text("k\"ey</script>\u2028@QWEBCHANNEL@", {"https://app.example.com", "@KEY@"});
     EXPECT_NE(script.find("var QWebChannel"), std::string::npos) << "the channel client is missing";
-    EXPECT_NE(script.find("var KEY = \"k\\\"ey</script>\u2028\";"), std::string::npos);
-    EXPECT_EQ(script.find("@KEY@"), std::string::npos);
-    EXPECT_EQ(script.find("@QWEBCHANNEL@"), std::string::npos);
+    auto key = script.find("var KEY = \"k\\\"ey</script>\u2028@QWEBCHANNEL@\";");
+    EXPECT_NE(key, std::string::npos);
+    // The document's own origin is checked before the key is bound.
+    auto check = script.find("if ([\"https://app.example.com\",\"@KEY@\"].indexOf(ORIGIN) < 0) return;");
+    EXPECT_NE(check, std::string::npos);
+    EXPECT_LT(check, key);
+    EXPECT_LT(check, script.find("qt.webChannelTransport"));
+    EXPECT_EQ(script.find("@ORIGINS@"), std::string::npos);
+    EXPECT_NE(bridge_script_text("k", {}).find("if ([].indexOf(ORIGIN) < 0) return;"), std::string::npos);
 }
 
 TEST(BridgeScript, IsTheScriptFileByteForByte)
@@ -225,12 +325,13 @@ TEST(PageBridge, RefusesWhatCannotShowTheKeyBeforeAnythingElse)
                                      {packed("the-ke\u0179", "doc", "invoke", "{}"), invalid_key},
                                      {packed("the-key", "doc", "invoke", "{}"), page_changed}})
         EXPECT_EQ(bridge.call(c.packed), c.answer) << c.packed.toStdString();
-    bridge.hello("the-key", "doc");
-    for (auto c :
-         std::initializer_list<Case>{{packed("the-key", "doc", "invoke", "[[["), "e\"Command test_echo not found\""},
-                                     {packed("the-key", "other", "invoke", "{}"), page_changed},
-                                     {packed("the-key ", "doc", "listen", "{}"), invalid_key},
-                                     {packed("the-key", "doc", "nothing", "{}"), invalid_key}})
+    // A document is taken only at an address of one of the window's origins: with no page behind
+    // the bridge there is none, and the document that said hello cannot call either.
+    bridge.hello("the-key", "doc", "https://app.example.com");
+    for (auto c : std::initializer_list<Case>{{packed("the-key", "doc", "invoke", "[[["), page_changed},
+                                              {packed("the-key", "other", "invoke", "{}"), page_changed},
+                                              {packed("the-key ", "doc", "listen", "{}"), invalid_key},
+                                              {packed("the-key", "doc", "nothing", "{}"), invalid_key}})
         EXPECT_EQ(bridge.call(c.packed), c.answer) << c.packed.toStdString();
     EXPECT_EQ(dispatched, 0);
 }

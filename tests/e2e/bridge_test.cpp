@@ -237,7 +237,7 @@ TEST_F(BridgeTest, AWindowThatCannotCloseStillHearsTheCloseRequest)
 }
 
 // Runs last: it moves the main window to another origin.
-TEST_F(BridgeTest, ZPageOfAnotherOriginInTheWindowIsRefused)
+TEST_F(BridgeTest, ZPageOfAnotherOriginInTheWindowGetsNoBridge)
 {
     auto page = main_page();
     ASSERT_TRUE(page);
@@ -245,9 +245,10 @@ TEST_F(BridgeTest, ZPageOfAnotherOriginInTheWindowIsRefused)
     ASSERT_TRUE(page->eval("location.href = '" + other + "'; true"));
     auto moved = s_port->attach([&](const QString& url) { return url == other; });
     ASSERT_TRUE(moved);
-    EXPECT_EQ(moved->invoke("test_echo"), err("test_echo not allowed on window main"));
-    auto listen = moved->eval("window.quillomere.listen('test-evt', () => {}).then(() => 'listening', e => e)");
-    EXPECT_EQ(*listen, QJsonValue("listen not allowed on window main"));
+    // The bridge script leaves a document of an origin the window is not granted alone.
+    auto bridge = moved->eval("[location.href, typeof window.quillomere]");
+    ASSERT_TRUE(bridge) << bridge.error().toStdString();
+    EXPECT_EQ(*bridge, QJsonValue(QJsonArray{other, "undefined"}));
     // Back on the application's origin, the same window's page is granted again.
     ASSERT_TRUE(moved->eval("history.back(); true"));
     auto back = s_port->attach([](const QString& url) { return url.startsWith(app_origin); });

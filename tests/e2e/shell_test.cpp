@@ -3,6 +3,7 @@
 // toggling and blur rule, with real key presses and clicks under the test display.
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
 #include <QJsonObject>
 
 #include <algorithm>
@@ -190,6 +191,46 @@ TEST_F(ShellTest, CompanionTogglesAndHidesOnBlur)
     EXPECT_TRUE(wait_until([&] { return companion_visible(*companion); }, 10s));
     second_start({"--menubar"});
     EXPECT_TRUE(wait_until([&] { return !companion_visible(*companion); }, 10s));
+}
+
+TEST_F(ShellTest, DocumentsOfNoOriginAtTheAppAddressGetNoBridge)
+{
+    // Whether the debug log holds a "words" line of a call with this first word.
+    auto words_dispatched = [](const std::string& first) {
+        auto lines = s_env->debug_lines();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.starts_with("words " + first + "|"); });
+    };
+    auto page = main_page();
+    ASSERT_TRUE(page);
+    auto reads = [&](const QString& expression, const QJsonValue& expected) {
+        auto value = page->eval(expression);
+        return value && *value == expected;
+    };
+    // A page of the application's address served sandboxed has an opaque origin of its own.
+    ASSERT_TRUE(page->eval("location.href = '/sandboxed'; true"));
+    ASSERT_TRUE(wait_until([&] { return reads("window.__tries && window.__tries.length", 4); }, 20s));
+    EXPECT_EQ(*page->eval("[location.pathname, self.origin, typeof window.quillomere]"),
+              QJsonValue(QJsonArray{"/sandboxed", "null", "undefined"}));
+    EXPECT_EQ(*page->eval("window.__tries"),
+              QJsonValue(QJsonArray{"at once no bridge", "ready no bridge", "load no bridge", "timer no bridge"}));
+    EXPECT_FALSE(words_dispatched("sandboxed"));
+
+    // A load that fails at the network level: the engine's error page stays under the address.
+    ASSERT_TRUE(page->eval("location.href = '/broken'; true"));
+    ASSERT_TRUE(wait_until([&] { return reads("location.href", "chrome-error://chromewebdata/"); }, 20s));
+    auto tried = page->eval("typeof window.quillomere !== 'object' ? 'no bridge' : "
+                            "window.quillomere.invoke('desktop_words', {open: 'failed', today: 'x', quit: 'y'})"
+                            ".then(() => 'answered', e => 'refused ' + e)");
+    ASSERT_TRUE(tried) << tried.error().toStdString();
+    EXPECT_EQ(*tried, QJsonValue("no bridge"));
+    EXPECT_TRUE(reads("self.origin", "null"));
+    EXPECT_FALSE(words_dispatched("failed"));
+
+    // A document of the application's origin is granted again.
+    ASSERT_TRUE(page->eval("location.href = '" + app_origin + "/'; true"));
+    ASSERT_TRUE(wait_until([&] { return reads("typeof window.quillomere", "object"); }, 20s));
+    EXPECT_EQ(page->invoke("desktop_os"), ok("linux"));
 }
 
 TEST_F(ShellTest, ZQuitEndsTheProgramWithZero)

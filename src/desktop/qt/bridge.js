@@ -1,7 +1,14 @@
 // The page side of the bridge: defines window.quillomere (invoke, listen) over the page's own
-// channel to the native bridge. The key and Qt's channel client are filled in when a window is made.
+// channel to the native bridge. The window's origins, the key and Qt's channel client are filled
+// in when a window is made.
 (function () {
   'use strict';
+  // Only a document whose own origin is one of the window's gets anything, checked before the key
+  // is bound or the transport touched. The document's own origin, not its address's: a page served
+  // sandboxed, or the engine's error page, shows an address of the window's origin while its own
+  // origin is opaque ("null"). Read at document creation, before any page script could run.
+  var ORIGIN = self.origin;
+  if (@ORIGINS@.indexOf(ORIGIN) < 0) return;
   if (window.top !== window || typeof qt === 'undefined' || !qt.webChannelTransport) return;
   if (Object.prototype.hasOwnProperty.call(window, 'quillomere')) return;
   // Our own port onto the transport: the send function is taken now, so page scripts that wrap
@@ -41,7 +48,7 @@
   function callId() { return ID_PREFIX + (++lastId).toString(36); }
   // A document restored from the page cache introduces itself again.
   window.addEventListener('pageshow', function (e) {
-    if (e.persisted) send(function (bridge) { bridge.hello(KEY, DOC); });
+    if (e.persisted) send(function (bridge) { bridge.hello(KEY, DOC, ORIGIN); });
   }, true);
   // The call method by its full signature, which the channel invokes by index without
   // matching overloads by name on every call.
@@ -64,7 +71,7 @@
         try { handler({ event: name, payload: value }); } catch (e) { setTimeout(function () { throw e; }); }
       });
     });
-    nativeBridge.hello(KEY, DOC);
+    nativeBridge.hello(KEY, DOC, ORIGIN);
     queue.splice(0).forEach(function (fn) { fn(nativeBridge); });
   });
   // An answer is one letter for its kind ('j' JSON, 'b' Base64 bytes, 'e' a rejection as JSON)

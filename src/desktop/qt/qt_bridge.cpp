@@ -3,9 +3,11 @@
 #include <QByteArray>
 #include <QFile>
 #include <QUrl>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 
 #include <algorithm>
+#include <initializer_list>
 #include <thread>
 #include <utility>
 
@@ -110,8 +112,19 @@ PageBridge::PageBridge(const BridgeHost& host, QWebEnginePage* page, std::string
     : QObject(page),
       m_host(host),
       m_page(page),
-      m_label(std::move(window_label))
-{}
+      m_label(std::move(window_label)),
+      m_frame(host.grants, m_label)
+{
+    if (!page)
+        return;
+    // A main-frame load that failed leaves the engine's error document under the failed URL.
+    // Loads that stopped (refused, answered without content, turned into a download) leave the
+    // document that was there.
+    connect(page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+        if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus)
+            m_frame.load_failed();
+    });
+}
 
 const PageAddress& PageBridge::page_address()
 {
@@ -130,20 +143,8 @@ const PageAddress& PageBridge::page_address()
 
 GrantTable::Verdict PageBridge::verdict(const std::string& command)
 {
-    if (!m_host.grants)
-        return GrantTable::Verdict::unknown;
-    // Both the URL the document started under and the top frame's URL now must hold the grant:
-    // a navigation under way cannot lend its URL to the document that is still running.
-    auto now = m_host.grants->check(command, m_label, page_address());
-    // While the top frame still shows the document's URL, both checks read the same address.
-    if (m_page_is_document_url)
-        return now;
-    auto at_start = m_host.grants->check(command, m_label, m_document_address);
-    if (at_start == GrantTable::Verdict::allowed && now == GrantTable::Verdict::allowed)
-        return GrantTable::Verdict::allowed;
-    if (at_start == GrantTable::Verdict::unknown && now == GrantTable::Verdict::unknown)
-        return GrantTable::Verdict::unknown;
-    return GrantTable::Verdict::not_allowed;
+    const PageAddress& now = page_address();
+    return m_frame.verdict(command, now, m_page_is_document_url);
 }
 
 std::optional<ReplyOutcome> PageBridge::check_call(QStringView key, QStringView document, const std::string& command)
@@ -160,15 +161,19 @@ std::optional<ReplyOutcome> PageBridge::check_call(QStringView key, QStringView 
     return rejection("Command " + command + " not found");
 }
 
-void PageBridge::hello(const QString& key, const QString& document)
+void PageBridge::hello(const QString& key, const QString& document, const QString& origin)
 {
     if (!same_key(key, m_host.invoke_key) || document.isEmpty() || document.size() > 64)
         return;
-    m_document = document;
-    m_document_url = m_page ? m_page->url() : QUrl();
-    m_document_address = PageAddress(m_document_url.toString(QUrl::FullyEncoded).toStdString());
-    m_page_is_document_url = m_page_url == m_document_url;
+    // A new document in the top frame: the one before is gone in any case.
+    m_document.clear();
     m_listening.clear();
+    QUrl url = m_page ? m_page->url() : QUrl();
+    if (!m_frame.document_started(PageAddress(url.toString(QUrl::FullyEncoded).toStdString()), origin.toStdString()))
+        return;
+    m_document = document;
+    m_document_url = url;
+    m_page_is_document_url = m_page_url == m_document_url;
 }
 
 Reply PageBridge::make_reply(std::string id, std::shared_ptr<AnswerSlot> slot)
@@ -205,8 +210,9 @@ void PageBridge::open_link(const QString& key, const QString& document, const QS
     // origin has no transport at all.
     if (!same_key(key, m_host.invoke_key) || m_document.isEmpty() || document != m_document)
         return;
-    // A document whose top frame is already moving to another origin no longer speaks for it.
-    if (!same_origin_as_document())
+    // A document whose top frame is already moving to another origin, or shows the engine's error
+    // page, no longer speaks for it.
+    if (m_frame.load_has_failed() || !same_origin_as_document())
         return;
     auto target = outside_link(url.toStdString());
     if (target && m_host.open_url)
@@ -331,21 +337,35 @@ std::string read_qwebchannel_js()
     return file.readAll().toStdString();
 }
 
-void replace_once(std::string& text, std::string_view mark, std::string_view with)
+// Fills the marks in their order, each searched for after the text put in for the one before,
+// so that no filling is read as a mark.
+std::string fill_marks(std::string_view text, std::initializer_list<std::pair<std::string_view, std::string>> marks)
 {
-    auto at = text.find(mark);
-    if (at != std::string::npos)
-        text.replace(at, mark.size(), with);
+    std::string out;
+    std::size_t at = 0;
+    for (const auto& [mark, with] : marks) {
+        auto found = text.find(mark, at);
+        if (found == std::string_view::npos)
+            continue;
+        out.append(text.substr(at, found - at));
+        out.append(with);
+        at = found + mark.size();
+    }
+    out.append(text.substr(at));
+    return out;
 }
 
 }  // namespace
 
-std::string bridge_script_text(std::string_view invoke_key)
+std::string bridge_script_text(std::string_view invoke_key, const std::vector<std::string>& origins)
 {
-    std::string script(bridge_script_template());
-    replace_once(script, "@QWEBCHANNEL@", read_qwebchannel_js());
-    replace_once(script, "@KEY@", json::write_compact(nlohmann::ordered_json(std::string(invoke_key))));
-    return script;
+    auto origin_list = nlohmann::ordered_json::array();
+    for (const auto& origin : origins)
+        origin_list.push_back(origin);
+    return fill_marks(bridge_script_template(),
+                      {{"@ORIGINS@", json::write_compact(origin_list)},
+                       {"@KEY@", json::write_compact(nlohmann::ordered_json(std::string(invoke_key)))},
+                       {"@QWEBCHANNEL@", read_qwebchannel_js()}});
 }
 
 }  // namespace qm::desktop

@@ -1,10 +1,13 @@
 #pragma once
 // The page bridge of one window: the native object behind window.quillomere, published on the
-// page's own QWebChannel to the top frame's main world. Each document introduces itself with a
-// random token when its bridge script starts (hello); the bridge notes the engine's URL of the
-// top frame at that moment. Every call is checked (invoke key, the current document's token,
-// window label, and both that noted URL and the top frame's current URL against the grants)
-// before the dispatcher sees it. Each URL is parsed once, when it changes, not per call.
+// page's own QWebChannel to the top frame's main world. The bridge script sets itself up only in
+// a document whose own origin is one the window's grants name; such a document introduces itself
+// with a random token and that origin when its script starts (hello), and the bridge takes it as
+// the top frame's document when the origin is also the one of the engine's URL of the top frame
+// at that moment (see FrameGrant). Every call is checked (invoke key, the current document's
+// token, window label, and both that noted URL and the top frame's current URL against the
+// grants; none after a failed main-frame load) before the dispatcher sees it. Each URL is parsed
+// once, when it changes, not per call.
 //
 // A call (invoke, listen or unlisten) travels as one text each way, so the channel carries one
 // small message per direction: the page packs the call (see unpack_call) and the bridge answers
@@ -34,8 +37,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/desktop.h"
+#include "desktop/frame_grant.h"
 #include "desktop/grants.h"
 
 class QWebEnginePage;
@@ -88,8 +93,9 @@ public:
     void deliver_event(const std::string& name, const std::string& payload_json);
 
 public slots:
-    // A document's bridge script has started (or the document came back from the page cache).
-    void hello(const QString& key, const QString& document);
+    // A document's bridge script has started (or the document came back from the page cache),
+    // in a document of the origin given (self.origin as the script read it at the start).
+    void hello(const QString& key, const QString& document, const QString& origin);
     // One packed call (see unpack_call). Answers the call's encoded answer (see encode_answer),
     // or "" when it follows through settled. A text that is not a packed call cannot show the
     // key and is refused as such.
@@ -122,9 +128,9 @@ private:
     const BridgeHost& m_host;
     QPointer<QWebEnginePage> m_page;
     std::string m_label;
+    FrameGrant m_frame;
     QString m_document;  // the token of the top frame's current document
     QUrl m_document_url;  // the top frame's URL when that document said hello
-    PageAddress m_document_address;
     QUrl m_page_url;  // the top frame's URL when it was last parsed
     PageAddress m_page_address;
     bool m_page_is_document_url = true;  // the two URLs above are the same
@@ -137,12 +143,15 @@ QString encode_answer(const ReplyOutcome& outcome);
 
 // The page side of the bridge, embedded from bridge.js when the program is built: it runs at
 // document creation in the top frame's main world, before the page's own scripts, and keeps the
-// transport, the key and the channel in its closure. Holds one mark for the key (@KEY@) and one
-// for the channel client (@QWEBCHANNEL@), in that order.
+// transport, the key and the channel in its closure. It does nothing at all in a document whose
+// own origin is not one of the window's, and checks that first. Holds one mark for the window's
+// origins (@ORIGINS@), one for the key (@KEY@) and one for the channel client (@QWEBCHANNEL@),
+// in that order.
 std::string_view bridge_script_template();
 
-// The page script: the template with Qt's channel client and the key, which goes in through the
-// JSON encoder.
-std::string bridge_script_text(std::string_view invoke_key);
+// The page script of a window: the template with the origins of the window's pages (as
+// GrantTable::window_origins gives them), the key, and Qt's channel client. The origins and the
+// key go in through the JSON encoder.
+std::string bridge_script_text(std::string_view invoke_key, const std::vector<std::string>& origins);
 
 }  // namespace qm::desktop

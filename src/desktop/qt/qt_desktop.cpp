@@ -112,7 +112,13 @@ void QtDesktop::set_command_dispatcher(CommandDispatcher dispatcher)
 DesktopResult<void> QtDesktop::add_capability(const Capability& capability)
 {
     assert_on_main_thread();
-    return m_grants.add(capability);
+    if (auto added = m_grants.add(capability); !added)
+        return added;
+    // The bridge script of a window made before knows only the origins granted then.
+    for (auto& [label, window] : m_windows)
+        if (window && window->page())
+            replace_bridge_script(*window->page(), m_host.invoke_key, m_grants.window_origins(label));
+    return {};
 }
 
 void QtDesktop::emit_event(std::string_view name, const nlohmann::ordered_json& payload)

@@ -32,7 +32,7 @@ DesktopResult<void> QtDesktop::create_window(WindowOptions options)
 
     PageWindow* window = make_window(options);
     WindowPage* page = make_page(*window, m_profile, m_host);
-    add_init_scripts(*page, m_host.invoke_key, options.init_scripts);
+    add_init_scripts(*page, m_host.invoke_key, m_grants.window_origins(options.label), options.init_scripts);
     connect_page_handlers(*window, *page);
     track_window(window, options);
 

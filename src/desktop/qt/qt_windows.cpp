@@ -129,20 +129,39 @@ WindowPage* make_page(PageWindow& window, QWebEngineProfile* profile, const Brid
     return page;
 }
 
-void add_init_scripts(QWebEnginePage& page, std::string_view invoke_key, const std::vector<std::string>& init_scripts)
+namespace {
+
+const QString bridge_script_name = QStringLiteral("quillomere-bridge");
+
+QWebEngineScript top_frame_script(const QString& name, const std::string& source)
 {
-    auto add_script = [&page](const QString& name, const std::string& source) {
-        QWebEngineScript script;
-        script.setName(name);
-        script.setSourceCode(to_qstring(source));
-        script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-        script.setWorldId(QWebEngineScript::MainWorld);
-        script.setRunsOnSubFrames(false);
-        page.scripts().insert(script);
-    };
-    add_script(QStringLiteral("quillomere-bridge"), bridge_script_text(invoke_key));
+    QWebEngineScript script;
+    script.setName(name);
+    script.setSourceCode(to_qstring(source));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    return script;
+}
+
+}  // namespace
+
+void add_init_scripts(QWebEnginePage& page, std::string_view invoke_key, const std::vector<std::string>& origins,
+                      const std::vector<std::string>& init_scripts)
+{
+    page.scripts().insert(top_frame_script(bridge_script_name, bridge_script_text(invoke_key, origins)));
     for (std::size_t i = 0; i < init_scripts.size(); ++i)
-        add_script(QStringLiteral("init-%1").arg(i), init_scripts[i]);
+        page.scripts().insert(top_frame_script(QStringLiteral("init-%1").arg(i), init_scripts[i]));
+}
+
+void replace_bridge_script(QWebEnginePage& page, std::string_view invoke_key, const std::vector<std::string>& origins)
+{
+    // The collection keeps the order of insertion: all go in again, the new bridge script first.
+    QList<QWebEngineScript> scripts = page.scripts().toList();
+    scripts.removeIf([](const QWebEngineScript& script) { return script.name() == bridge_script_name; });
+    scripts.prepend(top_frame_script(bridge_script_name, bridge_script_text(invoke_key, origins)));
+    page.scripts().clear();
+    page.scripts().insert(scripts);
 }
 
 void connect_page_handlers(PageWindow& window, QWebEnginePage& page)

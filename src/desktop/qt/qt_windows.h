@@ -6,7 +6,7 @@
 //
 //   make_window          the top-level view: frame, flags, title, size (not shown yet)
 //   make_page            the page in the shared profile, with the page bridge on its own channel
-//   add_init_scripts     the bridge script, then the window's init scripts
+//   add_init_scripts     the bridge script for the window's origins, then its init scripts
 //   connect_page_handlers  new-window requests and page loads to the window's handlers
 //   then the owner sets the page, keeps the window by its label, loads the URL and shows it.
 //
@@ -76,10 +76,15 @@ void apply_size(PageWindow& window, const WindowOptions& options);
 // window does not show the page yet.
 WindowPage* make_page(PageWindow& window, QWebEngineProfile* profile, const BridgeHost& host);
 
-// Our bridge script first, then the window's own init scripts in their order, all at document
-// creation in the top frame's main world only. Sub-frames get neither the scripts nor the
-// channel's transport.
-void add_init_scripts(QWebEnginePage& page, std::string_view invoke_key, const std::vector<std::string>& init_scripts);
+// Our bridge script first (for the origins of the window's pages, GrantTable::window_origins),
+// then the window's own init scripts in their order, all at document creation in the top frame's
+// main world only. Sub-frames get neither the scripts nor the channel's transport.
+void add_init_scripts(QWebEnginePage& page, std::string_view invoke_key, const std::vector<std::string>& origins,
+                      const std::vector<std::string>& init_scripts);
+
+// Puts the bridge script for these origins in the place of the page's one, still first: for the
+// documents the page creates from now on, once the window's grants have changed.
+void replace_bridge_script(QWebEnginePage& page, std::string_view invoke_key, const std::vector<std::string>& origins);
 
 // Routes the page's new-window requests (never accepted: no web-view window is created for
 // them) and its page loads to the window's handlers.

@@ -19,6 +19,23 @@ PAGES = {
     "/child": "<script>parent.postMessage({qt: typeof qt, "
               "transport: typeof qt !== 'undefined' && !!qt.webChannelTransport, "
               "bridge: typeof window.quillomere}, '*');</script>",
+    # Served sandboxed (an opaque origin at the application's address): tries the bridge at once,
+    # when the document is ready, on load and from a timer, each try noted in window.__tries.
+    "/sandboxed": "<script>window.__tries = [];"
+                  "function attempt(moment) {"
+                  " if (typeof window.quillomere !== 'object') { window.__tries.push(moment + ' no bridge'); return; }"
+                  " window.quillomere.invoke('desktop_words', {open: 'sandboxed', today: 'sandboxed', quit: moment})"
+                  ".then(() => window.__tries.push(moment + ' answered'),"
+                  " e => window.__tries.push(moment + ' refused ' + e)); }"
+                  "attempt('at once');"
+                  "addEventListener('DOMContentLoaded', () => attempt('ready'));"
+                  "addEventListener('load', () => { attempt('load'); setTimeout(() => attempt('timer'), 50); });"
+                  "</script>",
+}
+
+# Pages served with a header of their own.
+HEADERS = {
+    "/sandboxed": [("Content-Security-Policy", "sandbox allow-scripts")],
 }
 
 
@@ -31,6 +48,10 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(url.query)
+        if url.path == "/broken":
+            # A load that fails at the network level: the connection ends without an answer.
+            self.close_connection = True
+            return
         if url.path == "/frame":
             body = frame_page(query.get("src", [""])[0])
         else:
@@ -41,6 +62,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", "text/html; charset=utf-8")
         self.send_header("Content-Length", str(len(data)))
         self.send_header("Cache-Control", "no-store")
+        for name, value in HEADERS.get(url.path, []):
+            self.send_header(name, value)
         self.end_headers()
         self.wfile.write(data)
 

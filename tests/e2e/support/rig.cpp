@@ -15,6 +15,13 @@
 
 #include <unistd.h>
 
+void PrintTo(const QJsonValue& value, std::ostream* out)
+{
+    // A document holds an array or an object: the value goes in an array, whose brackets are cut.
+    QByteArray text = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    *out << text.mid(1, text.size() - 2).toStdString();
+}
+
 namespace qm::e2e {
 
 void ensure_qt_app()

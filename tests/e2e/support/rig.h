@@ -15,12 +15,17 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "tests/support/test_support.h"
 
 class QWebSocket;
+
+// Test failures show a JSON value as its compact text (found by argument lookup, so it lives
+// beside QJsonValue in the global namespace).
+void PrintTo(const QJsonValue& value, std::ostream* out);
 
 namespace qm::e2e {
 
