@@ -10,6 +10,10 @@ Layers, lowest first (one row per top folder; the Qt desktop is a layer of its o
 The generated build settings (config/build_settings.h) are compile-time constants every layer may
 read.
 
+Inside the coding tools (src/code/), the inner folders sit below the tool layer: gitignore/ (the
+ignore rules) includes no other coding file, and walk/, run/ and check/ never include the tool
+dispatch (tools.h), the page commands (commands.h) or the file tools (file_tools.h).
+
 Usage: check_layers.py <project root> [<Qt headers folder>]
 """
 import re
@@ -39,6 +43,13 @@ SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s+<(Q[^>]+)>', re.MULTILINE)
 # Qt modules that draw: only the Qt desktop includes them.
 DRAWING_QT_MODULES = ("QtGui", "QtWidgets", "QtWebEngineCore", "QtWebEngineWidgets")
 QT_ONLY_UNDER = "src/desktop/qt/"
+# Inner order of one layer: (folder, the files of its layer it may not include, by prefix).
+INNER_RULES = [
+    ("src/code/gitignore/", ("src/code/",), ("src/code/gitignore/",)),
+    ("src/code/walk/", ("src/code/tools.h", "src/code/commands.h", "src/code/file_tools.h"), ()),
+    ("src/code/run/", ("src/code/tools.h", "src/code/commands.h", "src/code/file_tools.h"), ()),
+    ("src/code/check/", ("src/code/tools.h", "src/code/commands.h", "src/code/file_tools.h"), ()),
+]
 
 
 def module_of(path):
@@ -54,6 +65,18 @@ def resolve(root, including, name):
             return candidate
     beside = (Path(including).parent / name).as_posix()
     return beside if (root / beside).exists() else None
+
+
+def inner_fault(including, target):
+    """Why an include breaks the inner order of its layer, or None."""
+    for folder, forbidden, allowed in INNER_RULES:
+        if not including.startswith(folder):
+            continue
+        if allowed and target.startswith(allowed):
+            continue
+        if target.startswith(forbidden):
+            return f"which {folder} may not include"
+    return None
 
 
 def drawing_qt_module(qt_headers, name):
@@ -87,6 +110,9 @@ def main():
             target = resolve(root, rel, name)
             if target is None:
                 continue  # a generated header or one of a library
+            why = inner_fault(rel, target)
+            if why:
+                faults.append(f"{rel}: includes {name}, {why}")
             other = module_of(target)
             if other is None or other[0] == own[0]:
                 continue
