@@ -1,5 +1,6 @@
 #include "platform/folder_handle.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -200,6 +201,17 @@ ParentAndName split_last_name(std::string_view relative)
     if (slash == std::string_view::npos)
         return {std::string_view(), relative};
     return {relative.substr(0, slash), relative.substr(slash + 1)};
+}
+
+bool is_own_temporary_name(std::string_view name)
+{
+    constexpr std::string_view prefix = ".qm-";
+    constexpr std::string_view suffix = ".tmp";
+    constexpr std::size_t digits = 16;
+    if (name.size() != prefix.size() + digits + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+        return false;
+    const std::string_view hex = name.substr(prefix.size(), digits);
+    return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::expected<Fd, int> open_folder(const std::filesystem::path& path)

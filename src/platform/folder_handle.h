@@ -48,6 +48,8 @@ struct ParentAndName {
     std::string_view name;
 };
 ParentAndName split_last_name(std::string_view relative);
+// Whether a last name is one of this program's temporary names: ".qm-", 16 of 0-9a-f, ".tmp".
+bool is_own_temporary_name(std::string_view name);
 
 // Opens a folder by its absolute path as a handle (a link in its last name is not followed).
 [[nodiscard]] std::expected<Fd, int> open_folder(const std::filesystem::path& path);

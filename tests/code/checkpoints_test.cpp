@@ -76,6 +76,25 @@ TEST_F(Checkpoints, ManifestFormRoundTripAndReadingRules)
               R"({"v":1,"session":"s1","folder":"f12345678","created":7,"mode":"copies","base":null,"index":null,)"
               R"("untracked":[],"files":{"a.txt":{"copy":null,"mode":null},"b.txt":{"copy":"1","mode":null}}})");
     EXPECT_EQ(read_manifest(text), checkpoint);
+
+    // Names that are not UTF-8 stand repaired in "untracked" and exactly in an extra member at
+    // the end; a real name that reads like a repaired one keeps its own place.
+    checkpoint.untracked = {"a.txt", "caf\xe9.txt", "caf\xef\xbf\xbd.txt", "d\xff/x"};
+    text = write_manifest(checkpoint);
+    EXPECT_NE(
+        text.find("\"untracked\":[\"a.txt\",\"caf\xef\xbf\xbd.txt\",\"caf\xef\xbf\xbd.txt\",\"d\xef\xbf\xbd/x\"],"),
+        std::string::npos)
+        << text;
+    EXPECT_TRUE(text.ends_with(R"(,"untrackedBytes":["Y2Fm6S50eHQ=","ZP8veA=="]})")) << text;
+    EXPECT_EQ(read_manifest(text), checkpoint);
+    const std::string head = R"({"v":1,"session":"s1","folder":"f12345678","created":7,"mode":"git",)";
+    for (const char* bad : {R"("untracked":["caf\ufffd.txt"],"untrackedBytes":"Y2Fm6S50eHQ="})",
+                            R"("untracked":["caf\ufffd.txt"],"untrackedBytes":["Y2Fm6S50eHQ"]})",
+                            R"("untracked":["caf\ufffd.txt"],"untrackedBytes":["Y2FmZS50eHQ="]})",  // UTF-8
+                            R"("untracked":["other.txt"],"untrackedBytes":["Y2Fm6S50eHQ="]})",
+                            R"("untracked":["caf\ufffd.txt"],"untrackedBytes":["Y2Fm6S50eHQ=","Y2Fm6S50eHQ="]})"})
+        EXPECT_FALSE(read_manifest(head + bad)) << bad;
+    EXPECT_TRUE(read_manifest(head + R"("untracked":["caf\ufffd.txt"]})"));  // written before: still reads
     EXPECT_TRUE(read_manifest(
         R"( {"extra":1,"mode":"git","created":1,"folder":"f","session":"s","v":9,"files":{"x":{"mode":420}}} )"));
     for (const char* bad : {"{}", R"({"v":1,"v":1,"session":"s","folder":"f","created":1,"mode":"git"})",
@@ -227,36 +246,72 @@ TEST_F(Checkpoints, GitModeTrackedUntrackedAndStaged)
     EXPECT_EQ(*undo(), 0u);
 }
 
-// Linux names are bytes: a new file whose name is not UTF-8 is shown with a replacement
-// character, and undo refuses to act on it instead of deleting a file of a converted name.
-TEST_F(Checkpoints, NamesThatAreNotUtf8AreNeverConverted)
+// Linux names are bytes: a checkpoint keeps the untracked names as the disk holds them, undo
+// acts on names that are not UTF-8 as on any other, and "changes" shows them repaired.
+TEST_F(Checkpoints, NamesThatAreNotUtf8AreKeptAsTheirBytes)
 {
-    test_support::make_repo(m_context.root, {{"a.txt", "a\n"}});
+    test_support::make_repo(m_context.root, {{"tracked.txt", "t1\n"}});
+    put("notes-\xe9t\xe9.txt", "mine\n");  // the user's, from before the session
     ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
-    put("caf\xe9.txt", "x\n");
-    auto listed = changes();
-    ASSERT_TRUE(listed);
-    EXPECT_NO_THROW((void)json::write_compact(*listed));
-    EXPECT_EQ(undo().error(), (CodeError{ResultCode::coding_path_outside, ResultCode::bad}));
-    EXPECT_TRUE(fs::exists(m_context.root / "caf\xe9.txt"));
+    EXPECT_EQ(manifest().untracked, std::vector<std::string>{"notes-\xe9t\xe9.txt"});
+
+    put("tracked.txt", "t2\n");
+    put("made-\xe9.txt", "x\n");
+    put("d\xe9/y.txt", "y\n");
+    EXPECT_EQ(change_summary(), "d\xef\xbf\xbd/y.txt:added made-\xef\xbf\xbd.txt:added tracked.txt:modified ");
+    EXPECT_NE(changes()->at("diff").get<std::string>().find("+++ b/made-\xef\xbf\xbd.txt\n@@ -0,0 +1 @@\n+x\n"),
+              std::string::npos);
+
+    EXPECT_EQ(*undo(), 3u);
+    EXPECT_EQ(get("notes-\xe9t\xe9.txt"), "mine\n");
+    EXPECT_EQ(get("tracked.txt"), "t1\n");
+    EXPECT_FALSE(fs::exists(m_context.root / "made-\xe9.txt"));
+    EXPECT_FALSE(fs::exists(m_context.root / "d\xe9"));
+    EXPECT_EQ(change_summary(), "");
 }
 
-// Undo checks every path it will act on first: one refused name leaves the whole folder as it
+// Undo confines every path it will act on first: one refused name leaves the whole folder as it
 // is, instead of a folder restored in part.
 TEST_F(Checkpoints, UndoChangesNothingWhenOnePathIsRefused)
 {
     test_support::make_repo(m_context.root, {{"tracked.txt", "t1\n"}});
     put("untracked.txt", "u1\n");
+    fs::create_directories(m_context.root / "data");
+    m_context.own_dirs = {m_context.root / "data"};  // the program's data folder lies inside
     ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
     put("tracked.txt", "t2\n");
     ASSERT_TRUE(edit("untracked.txt", "u1", "u2"));
     put("new.txt", "n\n");
-    put("z/caf\xe9.txt", "x\n");
+    put("data/debug.log", "x\n");
 
-    EXPECT_EQ(undo().error(), (CodeError{ResultCode::coding_path_outside, ResultCode::bad}));
+    EXPECT_EQ(undo().error(), (CodeError{ResultCode::coding_path_outside, ResultCode::own}));
     EXPECT_EQ(get("tracked.txt"), "t2\n");
     EXPECT_EQ(get("untracked.txt"), "u2\n");
     EXPECT_TRUE(fs::exists(m_context.root / "new.txt"));
+}
+
+// Files named as only the program names its temporaries are never recorded, listed or removed;
+// names that merely look alike are the user's.
+TEST_F(Checkpoints, TheProgramsOwnTemporaryFilesAreNeitherRecordedNorShown)
+{
+    test_support::make_repo(m_context.root, {{"a.txt", "a\n"}});
+    put(".qm-0123456789abcdef.tmp", "left by a kill\n");
+    put("sub/.qm-fedcba9876543210.tmp", "left by a kill\n");
+    put("user.txt", "u\n");
+    ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+    EXPECT_EQ(manifest().untracked, std::vector<std::string>{"user.txt"});
+
+    put(".qm-00112233445566aa.tmp", "a write in flight\n");
+    for (const char* lookalike : {".qm-0123456789ABCDEF.tmp", ".qm-0123456789abcde.tmp", "x.qm-0123456789abcdef.tmp",
+                                  ".qm-99999999999999999.tmp", ".qm-aaaaaaaaaaaaaaaa.tmp/in.txt"})
+        put(lookalike, "the user's\n");
+    EXPECT_EQ(change_summary(),
+              ".qm-0123456789ABCDEF.tmp:added .qm-0123456789abcde.tmp:added .qm-99999999999999999.tmp:added "
+              ".qm-aaaaaaaaaaaaaaaa.tmp/in.txt:added x.qm-0123456789abcdef.tmp:added ");
+    EXPECT_EQ(*undo(), 5u);
+    EXPECT_EQ(change_summary(), "");
+    EXPECT_TRUE(fs::exists(m_context.root / ".qm-00112233445566aa.tmp"));
+    EXPECT_TRUE(fs::exists(m_context.root / ".qm-0123456789abcdef.tmp"));
 }
 
 // On Linux ':' and Windows device names are ordinary bytes of a name: undo removes files with

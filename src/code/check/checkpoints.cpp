@@ -267,12 +267,22 @@ std::optional<std::map<std::string, char>> changed_paths(const fs::path& folder,
     return split_nul_list(*out);
 }
 
+bool is_own_temporary_path(std::string_view path)
+{
+    return platform::is_own_temporary_name(platform::split_last_name(path).name);
+}
+
+// The untracked, not ignored files, as the bytes of their names, less the program's own
+// temporary files (a write in flight, or one a kill left behind): no checkpoint records them and
+// no change lists them.
 std::optional<std::vector<std::string>> untracked_now(const fs::path& folder)
 {
     auto out = run_git_ok(folder, {"ls-files", "--others", "--exclude-standard", "-z"});
     if (!out)
         return std::nullopt;
-    return split_nul_entries(*out);
+    std::vector<std::string> paths = split_nul_entries(*out);
+    std::erase_if(paths, [](const std::string& path) { return is_own_temporary_path(path); });
+    return paths;
 }
 
 bool was_untracked(const Checkpoint& checkpoint, const std::string& path)
@@ -600,8 +610,7 @@ Checkpoint create_checkpoint(std::string_view session, std::string_view folder_i
             return false;
         checkpoint.base = base;
         checkpoint.index = index;
-        for (const std::string& path : *untracked)
-            checkpoint.untracked.push_back(to_valid_utf8(path));
+        checkpoint.untracked = std::move(*untracked);
         return true;
     };
     std::lock_guard lock(repository_lock(folder));
