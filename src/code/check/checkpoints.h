@@ -8,9 +8,9 @@
 // The store is "code-checkpoints" in the data folder, one folder per session with
 // "manifest.json" and "files/<n>".
 //
-// Threads: any thread. Every load-change-save of one session's manifest happens under that
-// session's lock, so two calls of one session never lose each other's records. Nothing else is
-// kept in memory between calls.
+// Threads: any thread. Every load-change-save of one session's manifest, its undo and its end
+// happen under that session's lock, so two calls of one session never lose each other's records.
+// Nothing else is kept in memory between calls.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -63,7 +63,9 @@ Checkpoint create_checkpoint(std::string_view session, std::string_view folder_i
 // (coding_session_unknown).
 [[nodiscard]] CodeResult<Json> list_changes(const CheckpointTarget& target, const ToolContext& context);
 // The tool "undo": the number of files restored or removed. The checkpoint stays. Only in the
-// folder the checkpoint was made in, as for "changes".
+// folder the checkpoint was made in, as for "changes". Whole or nothing: every step is checked
+// before the first change, and a step that fails puts back what the undo changed
+// (restore_failed either way). The program's own temporary files are left alone.
 [[nodiscard]] CodeResult<std::uint64_t> undo_changes(const CheckpointTarget& target, const ToolContext& context);
 
 }  // namespace qm::code
