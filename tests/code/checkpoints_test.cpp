@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -708,6 +709,29 @@ TEST_F(Checkpoints, SweepAndForgetNeverFollowLinks)
     EXPECT_EQ(forget_folder_checkpoints(m_store, "fcccccccc"), 1u);
     EXPECT_FALSE(fs::exists(m_store / "mine"));
     EXPECT_TRUE(fs::exists(m_store / "other"));
+}
+
+// The sweep takes each session's lock before it removes the session's folder, and passes a
+// session in use by.
+TEST_F(Checkpoints, TheSweepPassesASessionInUse)
+{
+    Checkpoint old;
+    old.session = "s1";
+    old.folder = "f12345678";
+    ASSERT_TRUE(save_manifest(m_store, old));  // made in 1970
+    std::promise<void> held, release;
+    std::thread user([&] {
+        auto lock = lock_checkpoint_session(m_store, "s1");
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    EXPECT_EQ(sweep_old_checkpoints(m_store, std::chrono::system_clock::now()), 0u);
+    EXPECT_TRUE(fs::exists(m_store / "s1/manifest.json"));
+    release.set_value();
+    user.join();
+    EXPECT_EQ(sweep_old_checkpoints(m_store, std::chrono::system_clock::now()), 1u);
+    EXPECT_FALSE(fs::exists(m_store / "s1"));
 }
 
 TEST_F(Checkpoints, CatFileRequests)

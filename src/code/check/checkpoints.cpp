@@ -485,6 +485,11 @@ CodeResult<std::uint64_t> take_undo_steps(const PlannedUndo& planned, bool git_m
 
 // ---- the store ----
 
+std::unique_lock<std::mutex> lock_checkpoint_session(const fs::path& store, std::string_view session)
+{
+    return std::unique_lock(session_lock(store, session));
+}
+
 // The session's checkpoint for "changes" and "undo": none, or one of another folder, is
 // coding_session_unknown, so that a session's checkpoint is never applied to a folder it was
 // not made in.
@@ -565,6 +570,11 @@ std::size_t sweep_old_checkpoints(const fs::path& store, std::chrono::system_clo
             when = system_clock::time_point(seconds(info.st_mtim.tv_sec) + nanoseconds(info.st_mtim.tv_nsec));
         }
         if (when > now || now - when <= seconds(checkpoint_max_age_s))
+            continue;
+        // A session in use (its checkpoint being made, recorded, undone or ended) is left for the
+        // next sweep; the lock is only tried, so the sweep never waits behind a long undo.
+        std::unique_lock lock(session_lock(store, entry.path().filename().string()), std::try_to_lock);
+        if (!lock.owns_lock())
             continue;
         if (platform::remove_folder_tree(entry.path()))
             ++count;
@@ -684,7 +694,7 @@ CodeResult<std::uint64_t> undo_changes(const CheckpointTarget& target, const Too
     auto dir = checkpoint_dir(target.store, target.session);
     if (!dir)
         return std::unexpected(dir.error());
-    // The session's own records wait while its undo runs.
+    // The session's own records wait while its undo runs, and the sweep passes it by.
     std::lock_guard lock(session_lock(target.store, target.session));
     auto loaded = load_existing_checkpoint(target);
     if (!loaded)
