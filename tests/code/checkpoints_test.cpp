@@ -506,6 +506,22 @@ TEST_F(Checkpoints, UndoNeverRemovesAFolderHoldingTheUsersFiles)
     EXPECT_EQ(qm::test::read_file(plain.root / "c.txt/mine.txt"), "the user's\n");
 }
 
+// A link a command put where a tracked folder was is removed as a link, and the folder's files
+// come back; the link's target is never touched.
+TEST_F(Checkpoints, UndoPutsAFolderBackWhereACommandLeftALink)
+{
+    test_support::make_repo(m_context.root, {{"d/x.txt", "x\n"}});
+    ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+    qm::test::TempDir outside;
+    qm::test::write_file(outside.path() / "x.txt", "outside\n");
+    fs::remove_all(m_context.root / "d");
+    fs::create_directory_symlink(outside.path(), m_context.root / "d");
+    EXPECT_EQ(*undo(), 2u);
+    EXPECT_FALSE(fs::is_symlink(m_context.root / "d"));
+    EXPECT_EQ(get("d/x.txt"), "x\n");
+    EXPECT_EQ(qm::test::read_file(outside.path() / "x.txt"), "outside\n");
+}
+
 // A step that fails although the check passed (here a write above the file size limit, as a
 // full disk would) puts back everything this undo changed: the removed files and folders with
 // their permission bits, the files git restored, and git's index.

@@ -360,6 +360,18 @@ CodeResult<std::string> confined(const ToolContext& context, const std::string& 
     return std::move(resolved->actual);
 }
 
+// A path git restores, by its names alone: git never follows a link on a path's way (it
+// replaces one that stands where a folder was), and neither do the undo's checks and journal.
+CodeResult<void> confined_for_git(const ToolContext& context, const std::string& path)
+{
+    auto names = check_relative_path(path, NameRules::recorded);
+    if (!names)
+        return std::unexpected(path_error(names.error()));
+    if (is_inside_own_dir(context.root / path, context.own_dirs))
+        return std::unexpected(path_error(PathProblem::own));
+    return {};
+}
+
 // Every path the undo will act on is confined first, so that a refused name never stops it
 // midway: the recorded files, and in git mode the changed paths and the files made since.
 CodeResult<PlannedUndo> plan_undo(const Checkpoint& checkpoint, const ToolContext& context, const fs::path& session_dir,
@@ -380,7 +392,7 @@ CodeResult<PlannedUndo> plan_undo(const Checkpoint& checkpoint, const ToolContex
             return command_failed(ResultCode::git_failed);
         planned.index_file = folder / *index_file;
         for (const auto& [path, letter] : *changed) {
-            if (auto checked = confined(context, path); !checked)
+            if (auto checked = confined_for_git(context, path); !checked)
                 return std::unexpected(checked.error());
             planned.plan.git_restores.push_back(path);
         }
@@ -459,7 +471,7 @@ CodeResult<std::uint64_t> take_undo_steps(const PlannedUndo& planned, bool git_m
         if (something_stands_at(root, path))
             return failed();
     }
-    if (git_mode) {
+    if (git_mode && !plan.git_restores.empty()) {
         if (!journal.keep_index(planned.index_file))
             return failed();
         for (const std::string& path : plan.git_restores) {
