@@ -136,6 +136,11 @@ CallGuard register_code_call(Code& code, std::string call_id, std::string folder
     return CallGuard(code, std::move(call_id), std::move(stop));
 }
 
+bool tool_claims_session(std::string_view tool)
+{
+    return tool == "run" || tool == "undo" || tool == "end";
+}
+
 std::optional<SessionGuard> claim_run_session(Code& code, std::string session)
 {
     if (!code.busy_sessions.lock()->insert(session).second)

@@ -1,7 +1,7 @@
 #pragma once
 // Coding calls: reading a server-signed call, the forms of its ids, the registry of running
 // calls with their stop flags (and stops that came before their call), the per-session claim of
-// the "run" tool, and the reply object.
+// "run", "undo" and "end", and the reply object.
 //
 // Threads: every function may run on any thread. The registry's lock is held only inside these
 // functions, for one lookup or insert; nothing here waits.
@@ -76,7 +76,8 @@ private:
     StopFlag m_stop;
 };
 
-// A session's claim of the "run" tool; its destruction gives the session back.
+// A session's claim for a tool that must not overlap a run of the same session; its destruction
+// gives the session back.
 class SessionGuard {
 public:
     SessionGuard(Code& code, std::string session);
@@ -96,7 +97,11 @@ private:
 // (that stop is used up). One step under the registry's lock.
 [[nodiscard]] CallGuard register_code_call(Code& code, std::string call_id, std::string folder_id,
                                            SteadyTime now = std::chrono::steady_clock::now());
-// Claims the session for a "run"; nullopt when a run of the session is in progress ("busy").
+// The tools that claim their session while they run: "run", and "undo" and "end", which would
+// otherwise change the folder or drop the checkpoint under the session's own command. A second
+// claim of a claimed session is "busy"; the other tools are never held back.
+bool tool_claims_session(std::string_view tool);
+// Claims the session; nullopt when a claiming tool of the session is in progress ("busy").
 [[nodiscard]] std::optional<SessionGuard> claim_run_session(Code& code, std::string session);
 // desktop_code_stop: sets the stop flag of the running call with this id and answers true; else
 // remembers the stop for 120 s (at most 64, oldest dropped) when the id has the call id form,

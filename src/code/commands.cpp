@@ -35,9 +35,9 @@ CodeResult<Json> run_checked_call(Desktop& app, Code& code, const fs::path& data
     CallGuard registration = register_code_call(code, call.id, call.folder);
     if (registration.stopped())
         return failure(ResultCode::coding_stopped);
-    const bool is_run = call.tool == "run";
-    std::optional<SessionGuard> claim = is_run ? claim_run_session(code, call.session) : std::optional<SessionGuard>();
-    if (is_run && !claim)
+    const bool claims = tool_claims_session(call.tool);
+    std::optional<SessionGuard> claim = claims ? claim_run_session(code, call.session) : std::optional<SessionGuard>();
+    if (claims && !claim)
         return command_failed(ResultCode::busy);
 
     CommandShell shell = code.shell ? *code.shell : default_shell();

@@ -10,7 +10,6 @@
 #include "config/build_settings.h"
 #include "core/text.h"
 #include "core/utf8.h"
-#include "platform/folder_handle.h"
 #include "platform/process.h"
 
 namespace qm::code {
@@ -186,25 +185,6 @@ std::map<std::string, char> split_nul_list(std::string_view bytes)
     for (std::size_t i = 0; i + 1 < entries.size(); i += 2)
         status[entries[i + 1]] = entries[i][0];
     return status;
-}
-
-bool delete_with_empty_parents(int root, std::string_view relative)
-{
-    auto [parent, name] = platform::split_last_name(relative);
-    if (name.empty())
-        return false;
-    bool removed = false;
-    if (auto folder = platform::open_folder_below(root, parent))
-        removed = platform::remove_file_at(folder->get(), name).has_value();
-    // Each folder above goes only as an empty folder: a link that stands where one was stays.
-    while (!parent.empty()) {
-        auto [above, folder_name] = platform::split_last_name(parent);
-        auto folder = platform::open_folder_below(root, above);
-        if (!folder || !platform::remove_empty_folder_at(folder->get(), folder_name))
-            break;
-        parent = above;
-    }
-    return removed;
 }
 
 }  // namespace qm::code

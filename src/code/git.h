@@ -1,8 +1,8 @@
 #pragma once
 // The one way git is started: found by us on the absolute folders of PATH and started by its
 // absolute path (never from the picked folder), with fixed options and environment, its
-// arguments as a list (paths always after "--", read literally). Also the "git" tool, the
-// reading of git's NUL-separated lists and the deletion that undo uses.
+// arguments as a list (paths always after "--", read literally). Also the "git" tool and the
+// reading of git's NUL-separated lists.
 //
 // Threads: any thread; run_git blocks the caller until git ends.
 #include <filesystem>
@@ -57,11 +57,5 @@ std::vector<std::string> split_nul_entries(std::string_view bytes);
 std::set<std::string> split_nul_set(std::string_view bytes);
 // "--name-status -z" output: path to status letter, in byte order; a later pair wins.
 std::map<std::string, char> split_nul_list(std::string_view bytes);
-
-// Removes the file at the relative path below the folder's handle (a link as a link, never a
-// folder), then each folder above it that is left empty, up to but never including the folder;
-// every step is taken from the handle, and a folder is removed only as an empty folder. True when
-// the file itself was removed.
-bool delete_with_empty_parents(int root, std::string_view relative);
 
 }  // namespace qm::code

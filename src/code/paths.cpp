@@ -162,13 +162,13 @@ bool is_reserved_name(std::string_view name)
 
 std::expected<std::vector<std::string>, PathProblem> check_relative_path(std::string_view text, NameRules rules)
 {
+    const bool page = rules == NameRules::page;
     if (text.find('\0') != std::string_view::npos)
         return std::unexpected(PathProblem::bad);
-    if (!is_valid_utf8(text))
+    if (page && !is_valid_utf8(text))
         return std::unexpected(PathProblem::bad);
     if (!text.empty() && (text[0] == '/' || text[0] == '\\'))
         return std::unexpected(PathProblem::absolute);
-    const bool page = rules == NameRules::page;
     if (page && text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':')
         return std::unexpected(PathProblem::absolute);
 
@@ -201,7 +201,7 @@ std::expected<std::vector<std::string>, PathProblem> check_relative_path(std::st
 }
 
 std::expected<ToolPath, PathProblem> resolve_inside_folder(const fs::path& root, const std::vector<std::string>& names,
-                                                           const std::vector<fs::path>& own_dirs)
+                                                           const std::vector<fs::path>& own_dirs, NameRules rules)
 {
     fs::path current = root;
     for (const std::string& name : names)
@@ -233,7 +233,7 @@ std::expected<ToolPath, PathProblem> resolve_inside_folder(const fs::path& root,
     auto below = names_below(full, root);
     if (!below)
         return std::unexpected(PathProblem::outside);
-    if (!all_valid_utf8(*below))
+    if (rules == NameRules::page && !all_valid_utf8(*below))
         return std::unexpected(PathProblem::bad);
     if (std::any_of(below->begin(), below->end(), [](const std::string& n) { return is_git_name(n); }))
         return std::unexpected(PathProblem::git);
@@ -252,7 +252,7 @@ std::expected<ToolPath, PathProblem> resolve_recorded_path(const fs::path& root,
     names->pop_back();
     ToolPath parent{"", "", root, true};
     if (!names->empty()) {
-        auto resolved = resolve_inside_folder(root, *names, own_dirs);
+        auto resolved = resolve_inside_folder(root, *names, own_dirs, NameRules::recorded);
         if (!resolved)
             return std::unexpected(resolved.error());
         parent = std::move(*resolved);

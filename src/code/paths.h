@@ -8,8 +8,9 @@
 // from the full path up to what exists, whose canonical path must lie inside the folder.
 // Every "inside" test compares whole components, never text prefixes.
 //
-// Names on this system are bytes: a name that is not valid UTF-8, from a call or from the disk,
-// is refused ("bad"), never converted.
+// Names on this system are bytes: a path from a call, or a name on its way, that is not valid
+// UTF-8 is refused ("bad"), never converted. Names a checkpoint recorded from the disk are taken
+// as the bytes they are, so that undo can act on every file a command made.
 //
 // Pure functions over the file system (they only probe it); safe on any thread.
 #include <cstdint>
@@ -50,7 +51,7 @@ CodeError path_error(PathProblem problem);
 // under a drive letter, a Windows device name or a name holding ':', as on Windows (so that a
 // folder shared with Windows behaves the same). Names a checkpoint recorded from the disk: only
 // the rules that matter here: split at '/' only, and '\\', ':' and device names are ordinary
-// bytes of a name, so that undo can act on every file a command made.
+// bytes of a name, and so is a byte sequence that is not UTF-8.
 enum class NameRules { page, recorded };
 
 // The folder itself for list and search (an empty, "." or "./" text after trimming), else
@@ -65,7 +66,7 @@ check_relative_path(std::string_view text, NameRules rules = NameRules::page);
 // The walk on disk for cleaned names.
 [[nodiscard]] std::expected<ToolPath, PathProblem>
 resolve_inside_folder(const std::filesystem::path& root, const std::vector<std::string>& names,
-                      const std::vector<std::filesystem::path>& own_dirs);
+                      const std::vector<std::filesystem::path>& own_dirs, NameRules rules = NameRules::page);
 // For a path stored in a checkpoint: the parent is resolved on disk, the last name is taken as
 // it stands (a link is restored or removed as the link itself).
 [[nodiscard]] std::expected<ToolPath, PathProblem>

@@ -58,7 +58,7 @@ struct Code {
     BusyGate pick_lock;
     // Running calls and early stops.
     Guarded<CallRegistry> calls;
-    // Sessions whose "run" tool is executing.
+    // Sessions whose "run", "undo" or "end" tool is executing.
     Guarded<std::set<std::string>> busy_sessions;
     // The coding calls' signed payload ids.
     ReplaySet seen_calls;

@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <future>
 #include <set>
 #include <thread>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "code/file_tools.h"
 #include "code/git_batch.h"
 #include "tests/code/code_support.h"
+#include "tests/support/as_user.h"
 #include "tests/support/test_support.h"
 
 namespace qm::code {
@@ -15,6 +24,53 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::git;
+
+// Sets or clears the immutable attribute (chattr +i); false where the file system keeps none or
+// the process may not set it.
+bool set_immutable(const fs::path& path, bool on)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
+// Hands a tree to the user, as if the user had made it.
+void give_to(const qm::test::TestUser& user, const fs::path& top)
+{
+    ASSERT_EQ(::lchown(top.c_str(), user.uid, user.gid), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(top))
+        ASSERT_EQ(::lchown(entry.path().c_str(), user.uid, user.gid), 0) << entry.path();
+}
+
+// The entries of the folder tree that differ between two pictures of it, by name.
+std::set<std::string> differing(const std::map<std::string, std::string>& a,
+                                const std::map<std::string, std::string>& b)
+{
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : a) {
+        auto other = b.find(name);
+        if (other == b.end() || other->second != bytes)
+            names.insert(name);
+    }
+    for (const auto& [name, bytes] : b) {
+        if (!a.contains(name))
+            names.insert(name);
+    }
+    return names;
+}
+
+fs::perms perms_of(const fs::path& path)
+{
+    return fs::symlink_status(path).permissions();
+}
 
 class Checkpoints : public ::testing::Test {
 protected:
@@ -76,6 +132,25 @@ TEST_F(Checkpoints, ManifestFormRoundTripAndReadingRules)
               R"({"v":1,"session":"s1","folder":"f12345678","created":7,"mode":"copies","base":null,"index":null,)"
               R"("untracked":[],"files":{"a.txt":{"copy":null,"mode":null},"b.txt":{"copy":"1","mode":null}}})");
     EXPECT_EQ(read_manifest(text), checkpoint);
+
+    // Names that are not UTF-8 stand repaired in "untracked" and exactly in an extra member at
+    // the end; a real name that reads like a repaired one keeps its own place.
+    checkpoint.untracked = {"a.txt", "caf\xe9.txt", "caf\xef\xbf\xbd.txt", "d\xff/x"};
+    text = write_manifest(checkpoint);
+    EXPECT_NE(
+        text.find("\"untracked\":[\"a.txt\",\"caf\xef\xbf\xbd.txt\",\"caf\xef\xbf\xbd.txt\",\"d\xef\xbf\xbd/x\"],"),
+        std::string::npos)
+        << text;
+    EXPECT_TRUE(text.ends_with(R"(,"untrackedBytes":["Y2Fm6S50eHQ=","ZP8veA=="]})")) << text;
+    EXPECT_EQ(read_manifest(text), checkpoint);
+    const std::string head = R"({"v":1,"session":"s1","folder":"f12345678","created":7,"mode":"git",)";
+    for (const char* bad : {R"("untracked":["caf\ufffd.txt"],"untrackedBytes":"Y2Fm6S50eHQ="})",
+                            R"("untracked":["caf\ufffd.txt"],"untrackedBytes":["Y2Fm6S50eHQ"]})",
+                            R"("untracked":["caf\ufffd.txt"],"untrackedBytes":["Y2FmZS50eHQ="]})",  // UTF-8
+                            R"("untracked":["other.txt"],"untrackedBytes":["Y2Fm6S50eHQ="]})",
+                            R"("untracked":["caf\ufffd.txt"],"untrackedBytes":["Y2Fm6S50eHQ=","Y2Fm6S50eHQ="]})"})
+        EXPECT_FALSE(read_manifest(head + bad)) << bad;
+    EXPECT_TRUE(read_manifest(head + R"("untracked":["caf\ufffd.txt"]})"));  // written before: still reads
     EXPECT_TRUE(read_manifest(
         R"( {"extra":1,"mode":"git","created":1,"folder":"f","session":"s","v":9,"files":{"x":{"mode":420}}} )"));
     for (const char* bad : {"{}", R"({"v":1,"v":1,"session":"s","folder":"f","created":1,"mode":"git"})",
@@ -227,36 +302,266 @@ TEST_F(Checkpoints, GitModeTrackedUntrackedAndStaged)
     EXPECT_EQ(*undo(), 0u);
 }
 
-// Linux names are bytes: a new file whose name is not UTF-8 is shown with a replacement
-// character, and undo refuses to act on it instead of deleting a file of a converted name.
-TEST_F(Checkpoints, NamesThatAreNotUtf8AreNeverConverted)
+// Linux names are bytes: a checkpoint keeps the untracked names as the disk holds them, undo
+// acts on names that are not UTF-8 as on any other, and "changes" shows them repaired.
+TEST_F(Checkpoints, NamesThatAreNotUtf8AreKeptAsTheirBytes)
 {
-    test_support::make_repo(m_context.root, {{"a.txt", "a\n"}});
+    test_support::make_repo(m_context.root, {{"tracked.txt", "t1\n"}});
+    put("notes-\xe9t\xe9.txt", "mine\n");  // the user's, from before the session
     ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
-    put("caf\xe9.txt", "x\n");
-    auto listed = changes();
-    ASSERT_TRUE(listed);
-    EXPECT_NO_THROW((void)json::write_compact(*listed));
-    EXPECT_EQ(undo().error(), (CodeError{ResultCode::coding_path_outside, ResultCode::bad}));
-    EXPECT_TRUE(fs::exists(m_context.root / "caf\xe9.txt"));
+    EXPECT_EQ(manifest().untracked, std::vector<std::string>{"notes-\xe9t\xe9.txt"});
+
+    put("tracked.txt", "t2\n");
+    put("made-\xe9.txt", "x\n");
+    put("d\xe9/y.txt", "y\n");
+    EXPECT_EQ(change_summary(), "d\xef\xbf\xbd/y.txt:added made-\xef\xbf\xbd.txt:added tracked.txt:modified ");
+    EXPECT_NE(changes()->at("diff").get<std::string>().find("+++ b/made-\xef\xbf\xbd.txt\n@@ -0,0 +1 @@\n+x\n"),
+              std::string::npos);
+
+    EXPECT_EQ(*undo(), 3u);
+    EXPECT_EQ(get("notes-\xe9t\xe9.txt"), "mine\n");
+    EXPECT_EQ(get("tracked.txt"), "t1\n");
+    EXPECT_FALSE(fs::exists(m_context.root / "made-\xe9.txt"));
+    EXPECT_FALSE(fs::exists(m_context.root / "d\xe9"));
+    EXPECT_EQ(change_summary(), "");
 }
 
-// Undo checks every path it will act on first: one refused name leaves the whole folder as it
+// Undo confines every path it will act on first: one refused name leaves the whole folder as it
 // is, instead of a folder restored in part.
 TEST_F(Checkpoints, UndoChangesNothingWhenOnePathIsRefused)
 {
     test_support::make_repo(m_context.root, {{"tracked.txt", "t1\n"}});
     put("untracked.txt", "u1\n");
+    fs::create_directories(m_context.root / "data");
+    m_context.own_dirs = {m_context.root / "data"};  // the program's data folder lies inside
     ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
     put("tracked.txt", "t2\n");
     ASSERT_TRUE(edit("untracked.txt", "u1", "u2"));
     put("new.txt", "n\n");
-    put("z/caf\xe9.txt", "x\n");
+    put("data/debug.log", "x\n");
 
-    EXPECT_EQ(undo().error(), (CodeError{ResultCode::coding_path_outside, ResultCode::bad}));
+    EXPECT_EQ(undo().error(), (CodeError{ResultCode::coding_path_outside, ResultCode::own}));
     EXPECT_EQ(get("tracked.txt"), "t2\n");
     EXPECT_EQ(get("untracked.txt"), "u2\n");
     EXPECT_TRUE(fs::exists(m_context.root / "new.txt"));
+}
+
+// Files named as only the program names its temporaries are never recorded, listed or removed;
+// names that merely look alike are the user's.
+TEST_F(Checkpoints, TheProgramsOwnTemporaryFilesAreNeitherRecordedNorShown)
+{
+    test_support::make_repo(m_context.root, {{"a.txt", "a\n"}});
+    put(".qm-0123456789abcdef.tmp", "left by a kill\n");
+    put("sub/.qm-fedcba9876543210.tmp", "left by a kill\n");
+    put("user.txt", "u\n");
+    ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+    EXPECT_EQ(manifest().untracked, std::vector<std::string>{"user.txt"});
+
+    put(".qm-00112233445566aa.tmp", "a write in flight\n");
+    for (const char* lookalike : {".qm-0123456789ABCDEF.tmp", ".qm-0123456789abcde.tmp", "x.qm-0123456789abcdef.tmp",
+                                  ".qm-99999999999999999.tmp", ".qm-aaaaaaaaaaaaaaaa.tmp/in.txt"})
+        put(lookalike, "the user's\n");
+    EXPECT_EQ(change_summary(),
+              ".qm-0123456789ABCDEF.tmp:added .qm-0123456789abcde.tmp:added .qm-99999999999999999.tmp:added "
+              ".qm-aaaaaaaaaaaaaaaa.tmp/in.txt:added x.qm-0123456789abcdef.tmp:added ");
+    EXPECT_EQ(*undo(), 5u);
+    EXPECT_EQ(change_summary(), "");
+    EXPECT_TRUE(fs::exists(m_context.root / ".qm-00112233445566aa.tmp"));
+    EXPECT_TRUE(fs::exists(m_context.root / ".qm-0123456789abcdef.tmp"));
+}
+
+// Undo is whole or changes nothing: a file or folder that no one may change (immutable) stops it
+// before its first step, in both modes, and once it is free the same undo goes through.
+TEST_F(Checkpoints, UndoChangesNothingWhereAFileOrFolderIsImmutable)
+{
+    if (!qm::test::running_as_root())
+        GTEST_SKIP() << "setting the immutable attribute needs root";
+    qm::test::write_file(m_dir.path() / "probe", "x");
+    if (!set_immutable(m_dir.path() / "probe", true))
+        GTEST_SKIP() << "the test folder's file system keeps no immutable attribute (tmpfs?)";
+    ASSERT_TRUE(set_immutable(m_dir.path() / "probe", false));
+
+    struct Case {
+        const char* name;
+        bool git;
+        const char* locked;  // made immutable after the changes
+    };
+    const Case cases[] = {
+        {"git: a tracked file to restore", true, "tracked.txt"},
+        {"git: the folder of a new file", true, "made"},
+        {"copies: an edited file", false, "b.txt"},
+        {"copies: the folder of a written file", false, "made"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_context.root);
+        fs::remove_all(m_store);
+        fs::create_directories(m_context.root);
+        put("a.txt", "a1\n");
+        put("b.txt", "b1\n");
+        if (c.git) {
+            test_support::make_repo(m_context.root, {{"tracked.txt", "t1\n"}});
+            ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+            put("tracked.txt", "t2\n");
+            put("made/new.txt", "n\n");
+        } else {
+            ASSERT_TRUE(edit("a.txt", "a1", "a2"));
+            ASSERT_TRUE(edit("b.txt", "b1", "b2"));
+            ASSERT_TRUE(write("made/new.txt", "n\n"));
+        }
+        const auto before = test_support::tree_of(m_context.root);
+        ASSERT_TRUE(set_immutable(m_context.root / c.locked, true));
+        EXPECT_EQ(undo().error(), (CodeError{ResultCode::coding_command_failed, ResultCode::restore_failed}));
+        ASSERT_TRUE(set_immutable(m_context.root / c.locked, false));
+        EXPECT_EQ(differing(test_support::tree_of(m_context.root), before), std::set<std::string>{});
+
+        EXPECT_TRUE(undo());
+        EXPECT_EQ(change_summary(), "");
+        EXPECT_FALSE(fs::exists(m_context.root / "made"));
+    }
+}
+
+// The same as the program's ordinary user: a new file in a folder a command made read-only
+// (0555) cannot be removed, so nothing is undone, instead of an undo that answers ok around it.
+TEST_F(Checkpoints, UndoChangesNothingWhereTheUserMayNotRemoveAFile)
+{
+    std::string why;
+    auto accounts = qm::test::test_accounts(&why);
+    if (!accounts)
+        GTEST_SKIP() << why;
+    for (const bool git_mode : {true, false}) {
+        SCOPED_TRACE(git_mode ? "git" : "copies");
+        fs::remove_all(m_context.root);
+        fs::remove_all(m_store);
+        fs::create_directories(m_context.root);
+        put("a.txt", "a1\n");
+        if (git_mode) {
+            test_support::make_repo(m_context.root, {{"tracked.txt", "t1\n"}});
+            ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+            put("tracked.txt", "t2\n");
+            put("locked/new.txt", "n\n");
+        } else {
+            ASSERT_TRUE(edit("a.txt", "a1", "a2"));
+            ASSERT_TRUE(write("locked/new.txt", "n\n"));
+        }
+        if (qm::test::running_as_root()) {
+            give_to(accounts->user, m_context.root);
+            give_to(accounts->user, m_store);
+        }
+        qm::test::open_to_everyone(m_context.root);
+        fs::permissions(m_context.root / "locked", fs::perms(0555));
+
+        // The folder as the user sees it; the index by what it holds (git may refresh the
+        // files' times in it, which the handing over changed).
+        auto picture = [&] {
+            auto tree = test_support::tree_of(m_context.root);
+            if (tree.erase(".git/index"))
+                tree["index"] = git(m_context.root, {"ls-files", "--stage"});
+            return tree;
+        };
+        std::string answer = qm::test::run_as(accounts->user, [&] {
+            ::setenv("HOME", "/nonexistent", 1);
+            const auto before = picture();
+            auto undone = undo();
+            std::string told = undone ? std::string("ok") : to_string(*undone.error().detail);
+            for (const std::string& name : differing(picture(), before))
+                told += " " + name;
+            return told;
+        });
+        fs::permissions(m_context.root / "locked", fs::perms(0755));
+        EXPECT_EQ(answer, "restore_failed");
+    }
+}
+
+// A folder standing where undo must put a file back goes only when it holds nothing but files
+// the undo removes: a user's file in it (one git ignores) stops the undo before anything changes.
+TEST_F(Checkpoints, UndoNeverRemovesAFolderHoldingTheUsersFiles)
+{
+    test_support::make_repo(m_context.root, {{"a.txt", "a\n"}, {"b.txt", "b\n"}, {".gitignore", "*.user\n"}});
+    ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+    put("b.txt", "b2\n");
+    fs::remove(m_context.root / "a.txt");
+    put("a.txt/mine.user", "the user's\n");
+    const auto before = test_support::tree_of(m_context.root);
+    EXPECT_EQ(undo().error(), (CodeError{ResultCode::coding_command_failed, ResultCode::restore_failed}));
+    EXPECT_EQ(differing(test_support::tree_of(m_context.root), before), std::set<std::string>{});
+
+    // Holding only files made since the checkpoint, the folder goes with them.
+    fs::remove(m_context.root / "a.txt/mine.user");
+    put("a.txt/made/new.txt", "n\n");
+    EXPECT_EQ(*undo(), 3u);
+    EXPECT_EQ(get("a.txt"), "a\n");
+    EXPECT_EQ(get("b.txt"), "b\n");
+
+    // Copies mode: the user's file in a folder where an edited file was.
+    qm::test::TempDir plain_dir;
+    ToolContext plain;
+    plain.root = fs::canonical(plain_dir.path());
+    CheckpointTarget session{m_store, "s2", Folder{"fplain001", "plain", plain.root.string()}};
+    qm::test::write_file(plain.root / "c.txt", "c\n");
+    ASSERT_TRUE(edit_file_tool(plain, "c.txt", "c", "c2", false, session));
+    fs::remove(plain.root / "c.txt");
+    qm::test::write_file(plain.root / "c.txt/mine.txt", "the user's\n");
+    EXPECT_EQ(undo_changes(session, plain).error().detail, ResultCode::restore_failed);
+    EXPECT_EQ(qm::test::read_file(plain.root / "c.txt/mine.txt"), "the user's\n");
+}
+
+// A link a command put where a tracked folder was is removed as a link, and the folder's files
+// come back; the link's target is never touched.
+TEST_F(Checkpoints, UndoPutsAFolderBackWhereACommandLeftALink)
+{
+    test_support::make_repo(m_context.root, {{"d/x.txt", "x\n"}});
+    ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+    qm::test::TempDir outside;
+    qm::test::write_file(outside.path() / "x.txt", "outside\n");
+    fs::remove_all(m_context.root / "d");
+    fs::create_directory_symlink(outside.path(), m_context.root / "d");
+    EXPECT_EQ(*undo(), 2u);
+    EXPECT_FALSE(fs::is_symlink(m_context.root / "d"));
+    EXPECT_EQ(get("d/x.txt"), "x\n");
+    EXPECT_EQ(qm::test::read_file(outside.path() / "x.txt"), "outside\n");
+}
+
+// A step that fails although the check passed (here a write above the file size limit, as a
+// full disk would) puts back everything this undo changed: the removed files and folders with
+// their permission bits, the files git restored, and git's index.
+TEST_F(Checkpoints, AFailedUndoPutsBackWhatItChanged)
+{
+    test_support::make_repo(m_context.root, {{"tracked.txt", "t1\n"}, {"staged.txt", "s1\n"}});
+    std::string big;
+    for (int i = 0; big.size() < 100 * 1024; ++i)
+        big += "line " + std::to_string(i) + "\n";
+    put("big.txt", big);  // the user's, untracked
+    ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+    ASSERT_TRUE(edit("big.txt", "line 1\n", "LINE 1\n"));
+    fs::remove(m_context.root / "big.txt");
+    put("tracked.txt", "t2\n");
+    put("staged.txt", "s2\n");
+    git(m_context.root, {"add", "staged.txt"});
+    put("made/deep/new.txt", "n\n");
+    fs::permissions(m_context.root / "made", fs::perms(0750));
+    fs::permissions(m_context.root / "made/deep/new.txt", fs::perms(0640));
+    const auto before = test_support::tree_of(m_context.root);  // .git/index included
+
+    const qm::test::TestUser self{::geteuid(), ::getegid(), "self"};
+    std::string answer = qm::test::run_as(self, [&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64 * 1024, 64 * 1024};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return std::string("setrlimit failed");
+        auto undone = undo();
+        return undone ? std::string("ok") : to_string(*undone.error().detail);
+    });
+    EXPECT_EQ(answer, "restore_failed");
+    EXPECT_EQ(differing(test_support::tree_of(m_context.root), before), std::set<std::string>{});
+    EXPECT_EQ(perms_of(m_context.root / "made"), fs::perms(0750));
+    EXPECT_EQ(perms_of(m_context.root / "made/deep/new.txt"), fs::perms(0640));
+
+    EXPECT_EQ(*undo(), 4u);
+    EXPECT_EQ(get("big.txt"), big);
+    EXPECT_EQ(get("tracked.txt"), "t1\n");
+    EXPECT_FALSE(fs::exists(m_context.root / "made"));
+    EXPECT_EQ(git(m_context.root, {"diff", "--cached", "--name-only"}), "");
 }
 
 // On Linux ':' and Windows device names are ordinary bytes of a name: undo removes files with
@@ -420,6 +725,29 @@ TEST_F(Checkpoints, SweepAndForgetNeverFollowLinks)
     EXPECT_EQ(forget_folder_checkpoints(m_store, "fcccccccc"), 1u);
     EXPECT_FALSE(fs::exists(m_store / "mine"));
     EXPECT_TRUE(fs::exists(m_store / "other"));
+}
+
+// The sweep takes each session's lock before it removes the session's folder, and passes a
+// session in use by.
+TEST_F(Checkpoints, TheSweepPassesASessionInUse)
+{
+    Checkpoint old;
+    old.session = "s1";
+    old.folder = "f12345678";
+    ASSERT_TRUE(save_manifest(m_store, old));  // made in 1970
+    std::promise<void> held, release;
+    std::thread user([&] {
+        auto lock = lock_checkpoint_session(m_store, "s1");
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    EXPECT_EQ(sweep_old_checkpoints(m_store, std::chrono::system_clock::now()), 0u);
+    EXPECT_TRUE(fs::exists(m_store / "s1/manifest.json"));
+    release.set_value();
+    user.join();
+    EXPECT_EQ(sweep_old_checkpoints(m_store, std::chrono::system_clock::now()), 1u);
+    EXPECT_FALSE(fs::exists(m_store / "s1"));
 }
 
 TEST_F(Checkpoints, CatFileRequests)

@@ -255,6 +255,44 @@ TEST_F(CodeCommands, WriteEditChangesUndoEndThroughCalls)
     EXPECT_EQ(json::write_compact(tool("git")["value"]), R"({"repo":false,"remote":false,"branch":null})");
 }
 
+// While a session's command runs and keeps writing, its undo and end answer "busy" and change
+// nothing; changes answers; once the command has ended, undo puts the folder back.
+TEST_F(CodeCommands, UndoAndEndWaitForTheSessionsRunningCommand)
+{
+    test_support::make_repo(m_project, {{"tracked.txt", "old\n"}});
+    std::string folder = pick(m_project.string())["id"];
+    int n = 0;
+    auto tool = [&](std::string_view session, std::string_view name, Json args = Json::object()) {
+        return call(sign_call("cc_busy" + std::to_string(10000 + n++), session, folder, name, args));
+    };
+    const std::string command =
+        "echo new > tracked.txt; touch started; i=0; "
+        "while [ ! -e release ]; do i=$((i + 1)); echo $i > out$((i % 40)).txt; sleep 0.01; done";
+    auto running = std::async(std::launch::async, [&] {
+        return call(sign_call("cc_busyrun0001", "s1", folder, "run", {{"command", command}, {"ms", 600000}}));
+    });
+    // The command has made its first change and keeps writing until it is released.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !fs::exists(m_project / "started") && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(m_project / "started"));
+
+    EXPECT_EQ(reply_code(tool("s1", "undo")), "coding_command_failed/busy");
+    EXPECT_EQ(reply_code(tool("s1", "end")), "coding_command_failed/busy");
+    EXPECT_EQ(reply_code(tool("s1", "run", {{"command", "true"}})), "coding_command_failed/busy");
+    EXPECT_EQ(reply_code(tool("s1", "changes")), "ok");
+    EXPECT_EQ(reply_code(tool("s2", "end")), "ok");  // another session is not held back
+    EXPECT_EQ(qm::test::read_file(m_project / "tracked.txt"), "new\n");
+    EXPECT_TRUE(fs::exists(m_data / "code-checkpoints/s1/manifest.json"));
+
+    qm::test::write_file(m_project / "release", "");
+    EXPECT_EQ(reply_code(running.get()), "ok");
+    EXPECT_EQ(reply_code(tool("s1", "undo")), "ok");
+    EXPECT_EQ(qm::test::read_file(m_project / "tracked.txt"), "old\n");
+    EXPECT_FALSE(fs::exists(m_project / "out1.txt"));
+    EXPECT_EQ(reply_code(tool("s1", "end")), "ok");
+}
+
 TEST_F(CodeCommands, WithoutADataFolderEvenUnsignedCallsAreRejectedSilently)
 {
     qm::test::ScopedEnv no_home("HOME", std::nullopt);

@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <thread>
+
 #include "config/build_settings.h"
 #include "core/strict_json.h"
 #include "tests/code/code_support.h"
@@ -114,6 +116,42 @@ TEST_F(RunFromAPage, RunChangesUndoInARepositoryAndAPlainFolder)
     EXPECT_EQ(value("cc_e2erun0006", "fplain001", "changes")["files"].toArray().size(), 0);
     EXPECT_EQ(value("cc_e2erun0007", "fplain001", "undo")["files"].toInt(), 0);
     EXPECT_EQ(qm::test::read_file(plain / "a.txt"), "two\n");
+}
+
+// While a session's command runs and keeps writing, the page's undo and end of that session
+// answer "busy" and change nothing; changes answers; after the command, undo puts all back.
+TEST_F(RunFromAPage, UndoAndEndOfASessionWaitForItsRunningCommand)
+{
+    const std::string command = "echo new > tracked.txt; touch started; i=0; while [ ! -e release ]; "
+                                "do i=$((i + 1)); echo $i > out$((i % 40)).txt; sleep 0.01; done";
+    auto run_call = qm::code::test_support::sign_call("cc_e2ebusy001", "session-frepo0001", "frepo0001", "run",
+                                                      {{"command", command}, {"ms", 600000}});
+    auto started = page->eval(QStringLiteral(R"((() => {
+        window.runningCall = window.quillomere.invoke('desktop_code_call', {payload: %1, sig: %2});
+        return true;
+    })())")
+                                  .arg(js_text(run_call.payload), js_text(run_call.sig)));
+    ASSERT_TRUE(started) << started.error().toStdString();
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         !fs::exists(repo / "started") && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(repo / "started"));
+
+    for (const char* tool : {"undo", "end"}) {
+        QJsonObject answer = call(std::string("cc_e2ebusy") + tool, "frepo0001", tool)["answer"].toObject();
+        EXPECT_EQ(answer["code"].toString(), "coding_command_failed") << tool;
+        EXPECT_EQ(answer["detail"].toString(), "busy") << tool;
+    }
+    EXPECT_FALSE(value("cc_e2ebusychg", "frepo0001", "changes")["files"].toArray().isEmpty());
+    EXPECT_EQ(qm::test::read_file(repo / "tracked.txt"), "new\n");
+
+    qm::test::write_file(repo / "release", "");
+    auto ran = page->eval(QStringLiteral("window.runningCall"), 60s);
+    ASSERT_TRUE(ran) << ran.error().toStdString();
+    EXPECT_TRUE(ran->toObject()["ok"].toBool());
+    EXPECT_GT(value("cc_e2ebusyund", "frepo0001", "undo")["files"].toInt(), 2);
+    EXPECT_EQ(qm::test::read_file(repo / "tracked.txt"), "old\n");
+    EXPECT_FALSE(fs::exists(repo / "out1.txt"));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/folder_handle.h"
 #include "tests/code/code_support.h"
 #include "tests/support/test_support.h"
 
@@ -57,45 +56,6 @@ TEST(GitLists, NulSeparatedOutput)
     EXPECT_TRUE(split_nul_entries("").empty());
     EXPECT_EQ(split_nul_entries("\xff\0"s), std::vector<std::string>{"\xff"});  // bytes kept as they are
     EXPECT_EQ(split_nul_set("b\0a\0b\0"s), (std::set<std::string>{"a", "b"}));
-}
-
-TEST(GitLists, DeleteWithEmptyParentsStopsAtTheRoot)
-{
-    qm::test::TempDir dir;
-    fs::path root = dir.path() / "root";
-    fs::create_directories(root / "x/y");
-    qm::test::write_file(root / "x/y/z.txt", "z");
-    qm::test::write_file(root / "x/keep.txt", "k");
-    const platform::Fd handle = platform::open_folder(root).value();
-    EXPECT_TRUE(delete_with_empty_parents(handle.get(), "x/y/z.txt"));
-    EXPECT_FALSE(fs::exists(root / "x/y"));
-    EXPECT_TRUE(fs::exists(root / "x/keep.txt"));
-    EXPECT_TRUE(delete_with_empty_parents(handle.get(), "x/keep.txt"));
-    EXPECT_FALSE(fs::exists(root / "x"));
-    EXPECT_TRUE(fs::exists(root));
-    EXPECT_FALSE(delete_with_empty_parents(handle.get(), "missing"));
-}
-
-TEST(GitLists, DeleteWithEmptyParentsRemovesFoldersOnlyAsFoldersAndNeverLeavesTheRoot)
-{
-    qm::test::TempDir dir;
-    fs::path root = dir.path() / "root";
-    fs::create_directories(root / "empty");
-    qm::test::write_file(dir.path() / "outside/f.txt", "keep");
-    fs::create_directory_symlink(dir.path() / "outside", root / "out");
-    fs::create_directory_symlink(root / "empty", root / "in");
-    const platform::Fd handle = platform::open_folder(root).value();
-
-    // A link standing where a folder was is not removed as that folder, inside or out.
-    EXPECT_FALSE(delete_with_empty_parents(handle.get(), "in/gone.txt"));
-    EXPECT_TRUE(fs::is_symlink(root / "in"));
-    EXPECT_TRUE(fs::is_directory(root / "empty"));
-    EXPECT_FALSE(delete_with_empty_parents(handle.get(), "out/f.txt"));
-    EXPECT_TRUE(fs::is_symlink(root / "out"));
-    EXPECT_EQ(qm::test::read_file(dir.path() / "outside/f.txt"), "keep");
-    // A folder in the file's place is not removed either.
-    EXPECT_FALSE(delete_with_empty_parents(handle.get(), "empty"));
-    EXPECT_TRUE(fs::is_directory(root / "empty"));
 }
 
 }  // namespace

@@ -160,8 +160,11 @@ TEST_F(PathsOnDisk, RecordedPathsKeepTheLastNameAndNeverSplitAtBackslash)
     EXPECT_EQ(resolve_recorded_path(m_context.root, "out/x", m_context.own_dirs).error(), PathProblem::symlink);
     EXPECT_EQ(resolve_recorded_path(m_context.root, "data/x", m_context.own_dirs).error(), PathProblem::own);
 
-    // Names a command made are ordinary here: only Linux's own rules apply to recorded names.
-    for (const char* name : {"a:b.txt", "src/CON", "nul.txt", "C:x", "src/LPT1.log", ".git:x", "git~1"})
+    // Names a command made are ordinary here: only Linux's own rules apply to recorded names,
+    // also to names (and folders on their way) that are not UTF-8.
+    fs::create_directories(m_context.root / "caf\xe9");
+    for (const char* name :
+         {"a:b.txt", "src/CON", "nul.txt", "C:x", "src/LPT1.log", ".git:x", "git~1", "caf\xe9.txt", "caf\xe9/x.txt"})
         EXPECT_TRUE(resolve_recorded_path(m_context.root, name, m_context.own_dirs)) << name;
     for (const char* name : {".git/x", ".GIT", "src/../../x", "/etc/passwd"})
         EXPECT_FALSE(resolve_recorded_path(m_context.root, name, m_context.own_dirs)) << name;

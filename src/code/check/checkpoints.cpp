@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "code/check/undo_plan.h"
 #include "code/diff.h"
 #include "code/git.h"
 #include "code/git_batch.h"
@@ -270,17 +272,33 @@ std::optional<std::map<std::string, char>> changed_paths(const fs::path& folder,
     return split_nul_list(*out);
 }
 
+bool is_own_temporary_path(std::string_view path)
+{
+    return platform::is_own_temporary_name(platform::split_last_name(path).name);
+}
+
+// The untracked, not ignored files, as the bytes of their names, less the program's own
+// temporary files (a write in flight, or one a kill left behind): no checkpoint records them and
+// no change lists them.
 std::optional<std::vector<std::string>> untracked_now(const fs::path& folder)
 {
     auto out = run_git_ok(folder, {"ls-files", "--others", "--exclude-standard", "-z"});
     if (!out)
         return std::nullopt;
-    return split_nul_entries(*out);
+    std::vector<std::string> paths = split_nul_entries(*out);
+    std::erase_if(paths, [](const std::string& path) { return is_own_temporary_path(path); });
+    return paths;
 }
 
-bool was_untracked(const Checkpoint& checkpoint, const std::string& path)
+// The untracked files that the checkpoint did not record (byte for byte): the files made since.
+std::optional<std::vector<std::string>> new_untracked(const Checkpoint& checkpoint, const fs::path& folder)
 {
-    return std::find(checkpoint.untracked.begin(), checkpoint.untracked.end(), path) != checkpoint.untracked.end();
+    auto untracked = untracked_now(folder);
+    if (!untracked)
+        return std::nullopt;
+    const std::set<std::string> recorded(checkpoint.untracked.begin(), checkpoint.untracked.end());
+    std::erase_if(*untracked, [&](const std::string& path) { return recorded.contains(path); });
+    return untracked;
 }
 
 CodeResult<std::vector<Change>> git_changes(const Checkpoint& checkpoint, const ToolContext& context, int root,
@@ -291,13 +309,11 @@ CodeResult<std::vector<Change>> git_changes(const Checkpoint& checkpoint, const 
     auto changed = changed_paths(folder, *checkpoint.base);
     if (!changed)
         return command_failed(ResultCode::git_failed);
-    auto untracked = untracked_now(folder);
+    auto untracked = new_untracked(checkpoint, folder);
     if (!untracked)
         return command_failed(ResultCode::git_failed);
-    for (const std::string& path : *untracked) {
-        if (!was_untracked(checkpoint, path))
-            changed->emplace(path, 'A');
-    }
+    for (const std::string& path : *untracked)
+        changed->emplace(path, 'A');
 
     std::vector<std::string> wanted;
     std::size_t n = 0;
@@ -329,6 +345,83 @@ CodeResult<std::vector<Change>> git_changes(const Checkpoint& checkpoint, const 
     return changes;
 }
 
+// What one undo does, found before anything changes: the plan, and in git mode the snapshot
+// commits git restores from and the place of git's index.
+struct PlannedUndo {
+    UndoPlan plan;
+    std::string base;
+    std::string index_source;
+    fs::path index_file;
+};
+
+// A recorded name, or one git lists, confined to the folder: the path as the disk names it.
+CodeResult<std::string> confined(const ToolContext& context, const std::string& path)
+{
+    auto resolved = resolve_recorded_path(context.root, path, context.own_dirs);
+    if (!resolved)
+        return std::unexpected(path_error(resolved.error()));
+    return std::move(resolved->actual);
+}
+
+// A path git restores, by its names alone: git never follows a link on a path's way (it
+// replaces one that stands where a folder was), and neither do the undo's checks and journal.
+CodeResult<void> confined_for_git(const ToolContext& context, const std::string& path)
+{
+    auto names = check_relative_path(path, NameRules::recorded);
+    if (!names)
+        return std::unexpected(path_error(names.error()));
+    if (is_inside_own_dir(context.root / path, context.own_dirs))
+        return std::unexpected(path_error(PathProblem::own));
+    return {};
+}
+
+// Every path the undo will act on is confined first, so that a refused name never stops it
+// midway: the recorded files, and in git mode the changed paths and the files made since.
+CodeResult<PlannedUndo> plan_undo(const Checkpoint& checkpoint, const ToolContext& context, const fs::path& session_dir,
+                                  const fs::path& folder)
+{
+    PlannedUndo planned;
+    if (checkpoint.mode == CheckpointMode::git) {
+        if (!is_object_id(checkpoint.base))
+            return command_failed(ResultCode::checkpoint_unreadable);
+        planned.base = *checkpoint.base;
+        planned.index_source = checkpoint.index ? *checkpoint.index : planned.base;
+        if (!is_object_id(planned.index_source))
+            return command_failed(ResultCode::checkpoint_unreadable);
+        auto changed = changed_paths(folder, planned.base);
+        auto made = new_untracked(checkpoint, folder);
+        auto index_file = git_text(folder, {"rev-parse", "--git-path", "index"});
+        if (!changed || !made || !index_file || index_file->empty())
+            return command_failed(ResultCode::git_failed);
+        planned.index_file = folder / *index_file;
+        for (const auto& [path, letter] : *changed) {
+            if (auto checked = confined_for_git(context, path); !checked)
+                return std::unexpected(checked.error());
+            planned.plan.git_restores.push_back(path);
+        }
+        for (const std::string& path : *made) {
+            auto actual = confined(context, path);
+            if (!actual)
+                return std::unexpected(actual.error());
+            planned.plan.removals.push_back(std::move(*actual));
+        }
+    }
+    for (const auto& [path, copy] : checkpoint.files) {
+        auto actual = confined(context, path);
+        if (!actual)
+            return std::unexpected(actual.error());
+        if (!copy.copy) {
+            planned.plan.removals.push_back(std::move(*actual));
+            continue;
+        }
+        auto saved = platform::read_regular_file(session_dir / "files" / *copy.copy);
+        if (!saved)
+            return command_failed(ResultCode::checkpoint_unreadable);
+        planned.plan.copy_writes.push_back(CopyWrite{std::move(*actual), std::move(*saved)});
+    }
+    return planned;
+}
+
 // Cuts paths into chunks whose paths, joined by single blanks, take at most 6000 bytes.
 std::vector<std::vector<std::string>> restore_chunks(const std::vector<std::string>& paths)
 {
@@ -345,131 +438,60 @@ std::vector<std::vector<std::string>> restore_chunks(const std::vector<std::stri
     return chunks;
 }
 
-CodeResult<void> restore_paths(const fs::path& folder, const std::string& source, const char* which,
-                               const std::vector<std::vector<std::string>>& chunks)
+bool restore_paths(const fs::path& folder, const std::string& source, const char* which,
+                   const std::vector<std::vector<std::string>>& chunks)
 {
     for (const auto& chunk : chunks) {
         std::vector<std::string> args = {"restore", "--source", source, which, "--"};
         args.insert(args.end(), chunk.begin(), chunk.end());
         if (!run_git_ok(folder, args))
-            return command_failed(ResultCode::restore_failed);
-    }
-    return {};
-}
-
-// Undo checks every path it will act on by name before it changes anything, so that a refused
-// name never stops it midway: the recorded files, and in git mode the files that are new since
-// the checkpoint (untracked now, or added to the index and so untracked once it is restored).
-// A manifest without a usable base is left for undo_git to report.
-CodeResult<void> check_undo_paths(const Checkpoint& checkpoint, const ToolContext& context, const fs::path& folder)
-{
-    std::vector<std::string> paths;
-    for (const auto& [path, copy] : checkpoint.files)
-        paths.push_back(path);
-    if (checkpoint.mode == CheckpointMode::git && is_object_id(checkpoint.base)) {
-        auto changed = changed_paths(folder, *checkpoint.base);
-        auto untracked = untracked_now(folder);
-        if (!changed || !untracked)
-            return command_failed(ResultCode::git_failed);
-        for (const auto& [path, letter] : *changed) {
-            if (letter == 'A')
-                untracked->push_back(path);
-        }
-        for (const std::string& path : *untracked) {
-            if (!was_untracked(checkpoint, path))
-                paths.push_back(path);
-        }
-    }
-    for (const std::string& path : paths) {
-        auto resolved = resolve_recorded_path(context.root, path, context.own_dirs);
-        if (!resolved)
-            return std::unexpected(path_error(resolved.error()));
-    }
-    return {};
-}
-
-CodeResult<std::uint64_t> undo_git(const Checkpoint& checkpoint, const ToolContext& context, int root,
-                                   const fs::path& folder)
-{
-    if (!is_object_id(checkpoint.base))
-        return command_failed(ResultCode::checkpoint_unreadable);
-    const std::string& base = *checkpoint.base;
-    std::string index_source = checkpoint.index ? *checkpoint.index : base;
-    if (!is_object_id(index_source))
-        return command_failed(ResultCode::checkpoint_unreadable);
-    auto changed = changed_paths(folder, base);
-    if (!changed)
-        return command_failed(ResultCode::git_failed);
-    std::vector<std::string> paths;
-    for (const auto& [path, letter] : *changed)
-        paths.push_back(path);
-    std::uint64_t count = paths.size();
-    auto chunks = restore_chunks(paths);
-    if (auto done = restore_paths(folder, base, "--worktree", chunks); !done)
-        return std::unexpected(done.error());
-    if (auto done = restore_paths(folder, index_source, "--staged", chunks); !done)
-        return std::unexpected(done.error());
-
-    auto untracked = untracked_now(folder);
-    if (!untracked)
-        return command_failed(ResultCode::git_failed);
-    for (const std::string& path : *untracked) {
-        if (was_untracked(checkpoint, path))
-            continue;
-        auto resolved = resolve_recorded_path(context.root, path, context.own_dirs);
-        if (!resolved)
-            return std::unexpected(path_error(resolved.error()));
-        if (delete_with_empty_parents(root, resolved->actual))
-            ++count;
-    }
-    return count;
-}
-
-// Puts one recorded file back from its copy, at its place below the picked folder's handle: a
-// plain file that already holds the copy's bytes is left (false); anything else that is not a
-// folder (a changed file, a link, a pipe) is replaced whole by the copy, keeping a file's
-// permission bits.
-CodeResult<bool> restore_copy(int root, const std::string& relative, std::string_view saved)
-{
-    const auto [parent, name] = platform::split_last_name(relative);
-    auto folder = platform::open_folder_below(root, parent);
-    if (!folder && folder.error() == ENOENT)
-        folder = platform::make_folders_below(root, parent);
-    if (!folder)
-        return command_failed(ResultCode::restore_failed);
-    const std::string name_text(name);
-    struct stat info {};
-    if (::fstatat(folder->get(), name_text.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
-        auto now = read_file_below(folder->get(), name_text);
-        if (now && *now == saved)
             return false;
     }
-    if (!platform::replace_file_at(folder->get(), name, saved))
-        return command_failed(ResultCode::restore_failed);
     return true;
 }
 
-CodeResult<std::uint64_t> restore_recorded(const Checkpoint& checkpoint, const fs::path& session_dir,
-                                           const ToolContext& context, int root)
+// Takes the plan's steps: removals first (so that the places they clear are free), then git's
+// restores of the work tree and the index, then the recorded copies. Each step's place is kept
+// before it changes; when a step fails, or leaves a file it had to remove, everything is put back
+// and the undo answers restore_failed.
+CodeResult<std::uint64_t> take_undo_steps(const PlannedUndo& planned, bool git_mode, int root, const fs::path& folder)
 {
+    UndoJournal journal(root);
+    auto failed = [&]() -> CodeResult<std::uint64_t> {
+        if (!journal.roll_back())
+            write_debug_line("code undo: failed, and the folder could not be put back whole");
+        return command_failed(ResultCode::restore_failed);
+    };
+    const UndoPlan& plan = planned.plan;
     std::uint64_t count = 0;
-    for (const auto& [path, copy] : checkpoint.files) {
-        auto resolved = resolve_recorded_path(context.root, path, context.own_dirs);
-        if (!resolved)
-            return std::unexpected(path_error(resolved.error()));
-        if (!copy.copy) {
-            if (delete_with_empty_parents(root, resolved->actual))
-                ++count;
-            continue;
+    for (const std::string& path : plan.removals) {
+        RemoveOutcome outcome = journal.remove_file(path);
+        if (outcome == RemoveOutcome::failed)
+            return failed();
+        count += outcome == RemoveOutcome::removed;
+    }
+    for (const std::string& path : plan.removals) {
+        if (something_stands_at(root, path))
+            return failed();
+    }
+    if (git_mode && !plan.git_restores.empty()) {
+        if (!journal.keep_index(planned.index_file))
+            return failed();
+        for (const std::string& path : plan.git_restores) {
+            if (!journal.keep(path))
+                return failed();
         }
-        auto saved = platform::read_regular_file(session_dir / "files" / *copy.copy);
-        if (!saved)
-            return command_failed(ResultCode::checkpoint_unreadable);
-        auto restored = restore_copy(root, resolved->actual, *saved);
-        if (!restored)
-            return std::unexpected(restored.error());
-        if (*restored)
-            ++count;
+        auto chunks = restore_chunks(plan.git_restores);
+        if (!restore_paths(folder, planned.base, "--worktree", chunks)
+            || !restore_paths(folder, planned.index_source, "--staged", chunks))
+            return failed();
+        count += plan.git_restores.size();
+    }
+    for (const CopyWrite& write : plan.copy_writes) {
+        WriteOutcome outcome = journal.write_copy(write);
+        if (outcome == WriteOutcome::failed)
+            return failed();
+        count += outcome == WriteOutcome::written;
     }
     return count;
 }
@@ -477,6 +499,11 @@ CodeResult<std::uint64_t> restore_recorded(const Checkpoint& checkpoint, const f
 }  // namespace
 
 // ---- the store ----
+
+std::unique_lock<std::mutex> lock_checkpoint_session(const fs::path& store, std::string_view session)
+{
+    return std::unique_lock(session_lock(store, session));
+}
 
 // The session's checkpoint for "changes" and "undo": none, or one of another folder, is
 // coding_session_unknown, so that a session's checkpoint is never applied to a folder it was
@@ -559,6 +586,11 @@ std::size_t sweep_old_checkpoints(const fs::path& store, std::chrono::system_clo
         }
         if (when > now || now - when <= seconds(checkpoint_max_age_s))
             continue;
+        // A session in use (its checkpoint being made, recorded, undone or ended) is left for the
+        // next sweep; the lock is only tried, so the sweep never waits behind a long undo.
+        std::unique_lock lock(session_lock(store, entry.path().filename().string()), std::try_to_lock);
+        if (!lock.owns_lock())
+            continue;
         if (platform::remove_folder_tree(entry.path()))
             ++count;
     }
@@ -603,8 +635,7 @@ Checkpoint create_checkpoint(std::string_view session, std::string_view folder_i
             return false;
         checkpoint.base = base;
         checkpoint.index = index;
-        for (const std::string& path : *untracked)
-            checkpoint.untracked.push_back(to_valid_utf8(path));
+        checkpoint.untracked = std::move(*untracked);
         return true;
     };
     std::lock_guard lock(repository_lock(folder));
@@ -675,31 +706,26 @@ CodeResult<Json> list_changes(const CheckpointTarget& target, const ToolContext&
 
 CodeResult<std::uint64_t> undo_changes(const CheckpointTarget& target, const ToolContext& context)
 {
+    auto dir = checkpoint_dir(target.store, target.session);
+    if (!dir)
+        return std::unexpected(dir.error());
+    // The session's own records wait while its undo runs, and the sweep passes it by.
+    std::lock_guard lock(session_lock(target.store, target.session));
     auto loaded = load_existing_checkpoint(target);
     if (!loaded)
         return std::unexpected(loaded.error());
     const Checkpoint& checkpoint = *loaded;
     const fs::path folder = target.folder.path;
-    if (auto checked = check_undo_paths(checkpoint, context, folder); !checked)
-        return std::unexpected(checked.error());
-    // Every deletion and restore is made from the picked folder's handle.
+    auto planned = plan_undo(checkpoint, context, *dir, folder);
+    if (!planned)
+        return std::unexpected(planned.error());
+    // Every step is taken from the picked folder's handle.
     auto root = platform::open_folder(context.root);
     if (!root)
         return command_failed(ResultCode::restore_failed);
-    std::uint64_t count = 0;
-    if (checkpoint.mode == CheckpointMode::git) {
-        auto restored = undo_git(checkpoint, context, root->get(), folder);
-        if (!restored)
-            return std::unexpected(restored.error());
-        count = *restored;
-    }
-    auto dir = checkpoint_dir(target.store, target.session);
-    if (!dir)
-        return std::unexpected(dir.error());
-    auto recorded = restore_recorded(checkpoint, *dir, context, root->get());
-    if (!recorded)
-        return std::unexpected(recorded.error());
-    return count + *recorded;
+    if (auto checked = check_undo_plan(root->get(), planned->plan); !checked)
+        return std::unexpected(checked.error());
+    return take_undo_steps(*planned, checkpoint.mode == CheckpointMode::git, root->get(), folder);
 }
 
 }  // namespace qm::code

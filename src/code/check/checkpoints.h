@@ -8,13 +8,14 @@
 // The store is "code-checkpoints" in the data folder, one folder per session with
 // "manifest.json" and "files/<n>".
 //
-// Threads: any thread. Every load-change-save of one session's manifest happens under that
-// session's lock, so two calls of one session never lose each other's records. Nothing else is
-// kept in memory between calls.
+// Threads: any thread. Every load-change-save of one session's manifest, its undo and its end
+// happen under that session's lock, so two calls of one session never lose each other's records
+// and the sweep never removes a checkpoint in use. Nothing else is kept in memory between calls.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -45,7 +46,11 @@ struct CheckpointTarget {
 [[nodiscard]] CodeResult<void> end_checkpoint(const CheckpointTarget& target);
 // Deletes every checkpoint whose manifest names the folder; the count deleted.
 std::size_t forget_folder_checkpoints(const std::filesystem::path& store, std::string_view folder_id);
-// Deletes every checkpoint older than 14 days; the count deleted.
+// Holds the session's lock, under which its checkpoint is made, recorded into, undone and
+// ended: while it is held the sweep passes the session by.
+[[nodiscard]] std::unique_lock<std::mutex> lock_checkpoint_session(const std::filesystem::path& store,
+                                                                   std::string_view session);
+// Deletes every checkpoint older than 14 days, but none of a session in use; the count deleted.
 std::size_t sweep_old_checkpoints(const std::filesystem::path& store, std::chrono::system_clock::time_point now);
 // The sweep thread's body: sweeps "code-checkpoints" in the data folder and writes
 // "code checkpoints swept: <n>".
@@ -63,7 +68,9 @@ Checkpoint create_checkpoint(std::string_view session, std::string_view folder_i
 // (coding_session_unknown).
 [[nodiscard]] CodeResult<Json> list_changes(const CheckpointTarget& target, const ToolContext& context);
 // The tool "undo": the number of files restored or removed. The checkpoint stays. Only in the
-// folder the checkpoint was made in, as for "changes".
+// folder the checkpoint was made in, as for "changes". Whole or nothing: every step is checked
+// before the first change, and a step that fails puts back what the undo changed
+// (restore_failed either way). The program's own temporary files are left alone.
 [[nodiscard]] CodeResult<std::uint64_t> undo_changes(const CheckpointTarget& target, const ToolContext& context);
 
 }  // namespace qm::code

@@ -1,10 +1,13 @@
 #include "code/check/manifest.h"
 
 #include <algorithm>
+#include <span>
 #include <system_error>
 
+#include "core/base64.h"
 #include "core/ids.h"
 #include "core/strict_json.h"
+#include "core/utf8.h"
 #include "platform/files.h"
 
 namespace qm::code {
@@ -14,6 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view manifest_name = "manifest.json";
+// The member that keeps the exact bytes of untracked names that are not UTF-8.
+constexpr const char* untracked_bytes_key = "untrackedBytes";
 
 bool is_digit(char c)
 {
@@ -87,6 +92,41 @@ bool read_u64(const Json& value, std::uint64_t& out)
     return false;
 }
 
+std::span<const std::uint8_t> as_bytes(std::string_view text)
+{
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The names that are not UTF-8 stand in "untracked" in their repaired form (each invalid
+// sequence a U+FFFD), so that the list reads as text everywhere; their bytes follow in
+// "untrackedBytes", and each takes the place of the first entry of "untracked" that is its
+// repaired form.
+bool read_untracked_bytes(const Json& object, std::vector<std::string>& untracked)
+{
+    auto raw_names = object.find(untracked_bytes_key);
+    if (raw_names == object.end())
+        return true;
+    if (!raw_names->is_array())
+        return false;
+    std::vector<bool> taken(untracked.size(), false);
+    for (const Json& item : *raw_names) {
+        if (!item.is_string())
+            return false;
+        auto name = decode_base64(item.get_ref<const std::string&>(), Base64Variant::standard);
+        if (!name || is_valid_utf8(*name) || !is_recorded_path(*name))
+            return false;
+        const std::string shown = to_valid_utf8(*name);
+        std::size_t at = 0;
+        while (at < untracked.size() && (taken[at] || untracked[at] != shown))
+            ++at;
+        if (at == untracked.size())
+            return false;
+        untracked[at] = std::move(*name);
+        taken[at] = true;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool is_object_id(const std::optional<std::string>& text)
@@ -123,6 +163,13 @@ std::string write_manifest(const Checkpoint& checkpoint)
         entry["mode"] = copy.mode ? Json(*copy.mode) : Json(nullptr);
         object["files"][path] = std::move(entry);
     }
+    Json raw_names = Json::array();
+    for (const std::string& path : checkpoint.untracked) {
+        if (!is_valid_utf8(path))
+            raw_names.push_back(encode_base64(as_bytes(path), Base64Variant::standard));
+    }
+    if (!raw_names.empty())
+        object[untracked_bytes_key] = std::move(raw_names);
     return json::write_compact(object);
 }
 
@@ -165,6 +212,8 @@ std::optional<Checkpoint> read_manifest(std::string_view bytes)
             checkpoint.untracked.push_back(item.get<std::string>());
         }
     }
+    if (!read_untracked_bytes(object, checkpoint.untracked))
+        return std::nullopt;
     if (auto files = object.find("files"); files != object.end()) {
         if (!files->is_object())
             return std::nullopt;

@@ -3,7 +3,9 @@
 // place in the store ("<store>/<session>/manifest.json"). In git mode the manifest holds two
 // commits made without touching the work tree (the work tree's snapshot and the index's) and the
 // untracked files of that moment; "files" names each file recorded before its first change with
-// its copy in "files/<n>" (no copy: the file did not exist).
+// its copy in "files/<n>" (no copy: the file did not exist). Untracked names are kept as the
+// bytes the file system holds: the few that are not UTF-8 are written repaired in "untracked"
+// and exactly, in Base64, in an extra member "untrackedBytes" after "files".
 //
 // Threads: any thread. The callers hold the session's lock around a load-change-save.
 #include <cstdint>
@@ -34,7 +36,7 @@ struct Checkpoint {
     CheckpointMode mode = CheckpointMode::copies;
     std::optional<std::string> base;
     std::optional<std::string> index;
-    std::vector<std::string> untracked;
+    std::vector<std::string> untracked;  // names as bytes, not always UTF-8
     std::map<std::string, FileCopy> files;  // by path, in byte order
     friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
 };
@@ -48,7 +50,8 @@ bool is_object_id(const std::optional<std::string>& text);
                                                                std::string_view session);
 // The manifest form (compact JSON) and its reader. The reader accepts only what the writer
 // makes: object ids for "base" and "index", recorded paths relative to the folder without
-// empty, "." or ".." names, and decimal copy names; anything else reads as damaged.
+// empty, "." or ".." names, decimal copy names, and in "untrackedBytes" only names that are not
+// UTF-8 and stand repaired in "untracked"; anything else reads as damaged.
 std::string write_manifest(const Checkpoint& checkpoint);
 [[nodiscard]] std::optional<Checkpoint> read_manifest(std::string_view bytes);
 // The session's checkpoint; none only when there is no manifest file; checkpoint_unreadable for
