@@ -115,9 +115,9 @@ bool save_copy(const fs::path& session_dir, const std::string& name, std::string
     return files && platform::replace_file_at(files->get(), name, bytes);
 }
 
-CodeResult<void> record_locked(const CheckpointTarget& target, int root, const ToolPath& path)
+CodeResult<void> record_locked(const CheckpointTarget& target, const fs::path& dir, int root, const ToolPath& path)
 {
-    auto loaded = load_manifest(target.store, target.session);
+    auto loaded = load_manifest(dir, target.session);
     if (!loaded)
         return std::unexpected(loaded.error());
     Checkpoint checkpoint =
@@ -129,7 +129,7 @@ CodeResult<void> record_locked(const CheckpointTarget& target, int root, const T
     if (checkpoint.mode == CheckpointMode::copies) {
         if (!path.existed) {
             checkpoint.files.emplace(path.actual, FileCopy{});
-            return save_manifest(target.store, checkpoint);
+            return save_manifest(dir, checkpoint);
         }
         copy = true;
     } else {
@@ -140,20 +140,17 @@ CodeResult<void> record_locked(const CheckpointTarget& target, int root, const T
 
     if (copy) {
         std::string name = std::to_string(checkpoint.files.size());
-        auto dir = checkpoint_dir(target.store, target.session);
-        if (!dir)
-            return std::unexpected(dir.error());
         auto bytes = read_file_below(root, path.actual);
         if (!bytes) {
             if (bytes.error() == platform::ReadFailure::too_large)
                 return failure(ResultCode::coding_file_too_big);
             return command_failed(ResultCode::checkpoint_failed);
         }
-        if (!save_copy(*dir, name, *bytes))
+        if (!save_copy(dir, name, *bytes))
             return command_failed(ResultCode::checkpoint_failed);
         checkpoint.files.emplace(path.actual, FileCopy{name, std::nullopt});
     }
-    return save_manifest(target.store, checkpoint);
+    return save_manifest(dir, checkpoint);
 }
 
 // ---- what changed ----
@@ -498,6 +495,13 @@ CodeResult<std::uint64_t> take_undo_steps(const PlannedUndo& planned, bool git_m
 
 }  // namespace
 
+CheckpointTarget::CheckpointTarget(fs::path store, std::string session, Folder folder)
+    : store(std::move(store)),
+      session(std::move(session)),
+      folder(std::move(folder)),
+      dir(checkpoint_dir(this->store, this->session))
+{}
+
 // ---- the store ----
 
 std::unique_lock<std::mutex> lock_checkpoint_session(const fs::path& store, std::string_view session)
@@ -508,9 +512,9 @@ std::unique_lock<std::mutex> lock_checkpoint_session(const fs::path& store, std:
 // The session's checkpoint for "changes" and "undo": none, or one of another folder, is
 // coding_session_unknown, so that a session's checkpoint is never applied to a folder it was
 // not made in.
-static CodeResult<Checkpoint> load_existing_checkpoint(const CheckpointTarget& target)
+static CodeResult<Checkpoint> load_existing_checkpoint(const CheckpointTarget& target, const fs::path& dir)
 {
-    auto loaded = load_manifest(target.store, target.session);
+    auto loaded = load_manifest(dir, target.session);
     if (!loaded)
         return std::unexpected(loaded.error());
     if (!*loaded || (*loaded)->folder != target.folder.id)
@@ -520,15 +524,15 @@ static CodeResult<Checkpoint> load_existing_checkpoint(const CheckpointTarget& t
 
 CodeResult<void> record_before_change(const CheckpointTarget& target, int root, const ToolPath& path)
 {
-    if (auto dir = checkpoint_dir(target.store, target.session); !dir)
-        return std::unexpected(dir.error());
+    if (!target.dir)
+        return std::unexpected(target.dir.error());
     std::lock_guard lock(session_lock(target.store, target.session));
-    return record_locked(target, root, path);
+    return record_locked(target, *target.dir, root, path);
 }
 
 CodeResult<void> end_checkpoint(const CheckpointTarget& target)
 {
-    auto dir = checkpoint_dir(target.store, target.session);
+    const auto& dir = target.dir;
     if (!dir)
         return std::unexpected(dir.error());
     std::lock_guard lock(session_lock(target.store, target.session));
@@ -644,25 +648,28 @@ Checkpoint create_checkpoint(std::string_view session, std::string_view folder_i
     return checkpoint;
 }
 
-CodeResult<bool> ensure_checkpoint(const fs::path& store, std::string_view session, std::string_view folder_id,
-                                   const fs::path& folder)
+CodeResult<bool> ensure_checkpoint(const CheckpointTarget& target)
 {
-    if (auto dir = checkpoint_dir(store, session); !dir)
-        return std::unexpected(dir.error());
-    std::lock_guard lock(session_lock(store, session));
-    auto loaded = load_manifest(store, session);
+    if (!target.dir)
+        return std::unexpected(target.dir.error());
+    std::lock_guard lock(session_lock(target.store, target.session));
+    auto loaded = load_manifest(*target.dir, target.session);
     if (!loaded)
         return std::unexpected(loaded.error());
     if (*loaded)
         return false;
-    if (auto saved = save_manifest(store, create_checkpoint(session, folder_id, folder)); !saved)
+    if (auto saved =
+            save_manifest(*target.dir, create_checkpoint(target.session, target.folder.id, target.folder.path));
+        !saved)
         return std::unexpected(saved.error());
     return true;
 }
 
 CodeResult<Json> list_changes(const CheckpointTarget& target, const ToolContext& context)
 {
-    auto loaded = load_existing_checkpoint(target);
+    if (!target.dir)
+        return std::unexpected(target.dir.error());
+    auto loaded = load_existing_checkpoint(target, *target.dir);
     if (!loaded)
         return std::unexpected(loaded.error());
     const Checkpoint& checkpoint = *loaded;
@@ -672,11 +679,9 @@ CodeResult<Json> list_changes(const CheckpointTarget& target, const ToolContext&
     const fs::path folder = target.folder.path;
 
     std::vector<Change> changes;
-    if (auto dir = checkpoint_dir(target.store, target.session)) {
-        for (const auto& [path, copy] : checkpoint.files) {
-            if (auto change = change_from_copy(*dir, context, root.get(), path, copy))
-                changes.push_back(std::move(*change));
-        }
+    for (const auto& [path, copy] : checkpoint.files) {
+        if (auto change = change_from_copy(*target.dir, context, root.get(), path, copy))
+            changes.push_back(std::move(*change));
     }
     if (checkpoint.mode == CheckpointMode::git) {
         auto more = git_changes(checkpoint, context, root.get(), folder);
@@ -706,12 +711,12 @@ CodeResult<Json> list_changes(const CheckpointTarget& target, const ToolContext&
 
 CodeResult<std::uint64_t> undo_changes(const CheckpointTarget& target, const ToolContext& context)
 {
-    auto dir = checkpoint_dir(target.store, target.session);
+    const auto& dir = target.dir;
     if (!dir)
         return std::unexpected(dir.error());
     // The session's own records wait while its undo runs, and the sweep passes it by.
     std::lock_guard lock(session_lock(target.store, target.session));
-    auto loaded = load_existing_checkpoint(target);
+    auto loaded = load_existing_checkpoint(target, *dir);
     if (!loaded)
         return std::unexpected(loaded.error());
     const Checkpoint& checkpoint = *loaded;
