@@ -92,7 +92,7 @@ CommandResult desktop_code_pick(Desktop& app, Code& code, const std::optional<st
 {
     auto picking = code.pick_lock.try_enter();
     if (!picking)
-        return command_failure("busy");
+        return command_failure(to_string(ResultCode::busy));
     auto data_dir = platform::resolve_app_data_dir();
     if (!data_dir)
         return command_failure(data_dir.error());

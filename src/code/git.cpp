@@ -1,5 +1,6 @@
 #include "code/git.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <system_error>
@@ -128,6 +129,14 @@ std::optional<std::string> git_text(const fs::path& folder, const std::vector<st
     if (!out)
         return std::nullopt;
     return trim_white_space(to_valid_utf8(*out));
+}
+
+bool is_object_id(const std::optional<std::string>& text)
+{
+    if (!text || (text->size() != 40 && text->size() != 64))
+        return false;
+    return std::all_of(text->begin(), text->end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool has_git_dir(const fs::path& folder)

@@ -45,6 +45,10 @@ std::vector<std::string> git_environment();
 [[nodiscard]] std::optional<std::string> git_text(const std::filesystem::path& folder,
                                                   const std::vector<std::string>& args);
 
+// A git object id: 40 (SHA-1) or 64 (SHA-256) lower-case hexadecimal digits. A revision read
+// from a checkpoint manifest is passed to git only in this form, so it can never read as an option.
+bool is_object_id(const std::optional<std::string>& text);
+
 // The folder holds a ".git" entry (a file or a folder).
 bool has_git_dir(const std::filesystem::path& folder);
 // The "git" tool: {"repo", "remote", "branch"}. Never fails.

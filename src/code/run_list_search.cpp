@@ -54,8 +54,7 @@ CodeResult<Json> run_tool(const ToolCall& call)
     const std::uint64_t limit = std::clamp<std::uint64_t>(*ms, 1, max_run_ms);
     if (call.stop->load())
         return failure(ResultCode::coding_stopped);
-    auto made =
-        ensure_checkpoint(call.target.store, call.target.session, call.target.folder.id, call.target.folder.path);
+    auto made = ensure_checkpoint(call.target);
     if (!made)
         return std::unexpected(made.error());
     auto outcome = run_command(call.shell, *command, call.target.folder.path, limit, *call.stop, call.output);

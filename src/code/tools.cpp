@@ -16,8 +16,7 @@ namespace {
 CodeResult<Json> start_tool(const ToolCall& call)
 {
     auto began = std::chrono::steady_clock::now();
-    auto made =
-        ensure_checkpoint(call.target.store, call.target.session, call.target.folder.id, call.target.folder.path);
+    auto made = ensure_checkpoint(call.target);
     if (!made)
         return std::unexpected(made.error());
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();

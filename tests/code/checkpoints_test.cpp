@@ -108,7 +108,7 @@ protected:
     }
     Checkpoint manifest()
     {
-        auto loaded = load_manifest(m_store, "s1");
+        auto loaded = load_manifest(m_store / "s1", "s1");
         EXPECT_TRUE(loaded && *loaded);
         return **loaded;
     }
@@ -211,20 +211,20 @@ TEST_F(Checkpoints, ManifestReaderAcceptsOnlyWhatTheProgramWrites)
     // A manifest naming another session would send later saves into that session's folder.
     qm::test::write_file(m_store / "s1/manifest.json",
                          R"({"v":1,"session":"s2","folder":"f12345678","created":1,"mode":"copies"})");
-    EXPECT_EQ(load_manifest(m_store, "s1").error(), damaged);
+    EXPECT_EQ(load_manifest(m_store / "s1", "s1").error(), damaged);
 }
 
 TEST_F(Checkpoints, OnlyAMissingManifestMeansNoCheckpoint)
 {
-    EXPECT_EQ(*load_manifest(m_store, "s1"), std::nullopt);
+    EXPECT_EQ(*load_manifest(m_store / "s1", "s1"), std::nullopt);
     fs::create_directories(m_store / "s1/manifest.json");  // there, but cannot be read as a file
-    EXPECT_EQ(load_manifest(m_store, "s1").error().detail, ResultCode::checkpoint_failed);
+    EXPECT_EQ(load_manifest(m_store / "s1", "s1").error().detail, ResultCode::checkpoint_failed);
     put("a.txt", "a\n");
     EXPECT_EQ(edit("a.txt", "a", "b").error().detail, ResultCode::checkpoint_failed);
     EXPECT_EQ(get("a.txt"), "a\n");  // the change is refused, the live checkpoint kept
     fs::remove(m_store / "s1/manifest.json");
     qm::test::write_file(m_store / "s1/manifest.json", "{}");
-    EXPECT_EQ(load_manifest(m_store, "s1").error().detail, ResultCode::checkpoint_unreadable);
+    EXPECT_EQ(load_manifest(m_store / "s1", "s1").error().detail, ResultCode::checkpoint_unreadable);
 }
 
 TEST_F(Checkpoints, CopiesModeStartEditChangesUndoEnd)
@@ -274,8 +274,8 @@ TEST_F(Checkpoints, GitModeTrackedUntrackedAndStaged)
     git(m_context.root, {"add", "staged.txt"});
     put("tracked.txt", "t2\n");  // unstaged change before the checkpoint
 
-    ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
-    EXPECT_FALSE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+    ASSERT_TRUE(*ensure_checkpoint(m_target));
+    EXPECT_FALSE(*ensure_checkpoint(m_target));
     Checkpoint checkpoint = manifest();
     ASSERT_EQ(checkpoint.mode, CheckpointMode::git);
     EXPECT_NE(checkpoint.base, checkpoint.index);
@@ -308,7 +308,7 @@ TEST_F(Checkpoints, NamesThatAreNotUtf8AreKeptAsTheirBytes)
 {
     test_support::make_repo(m_context.root, {{"tracked.txt", "t1\n"}});
     put("notes-\xe9t\xe9.txt", "mine\n");  // the user's, from before the session
-    ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+    ASSERT_TRUE(*ensure_checkpoint(m_target));
     EXPECT_EQ(manifest().untracked, std::vector<std::string>{"notes-\xe9t\xe9.txt"});
 
     put("tracked.txt", "t2\n");
@@ -334,7 +334,7 @@ TEST_F(Checkpoints, UndoChangesNothingWhenOnePathIsRefused)
     put("untracked.txt", "u1\n");
     fs::create_directories(m_context.root / "data");
     m_context.own_dirs = {m_context.root / "data"};  // the program's data folder lies inside
-    ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+    ASSERT_TRUE(*ensure_checkpoint(m_target));
     put("tracked.txt", "t2\n");
     ASSERT_TRUE(edit("untracked.txt", "u1", "u2"));
     put("new.txt", "n\n");
@@ -354,7 +354,7 @@ TEST_F(Checkpoints, TheProgramsOwnTemporaryFilesAreNeitherRecordedNorShown)
     put(".qm-0123456789abcdef.tmp", "left by a kill\n");
     put("sub/.qm-fedcba9876543210.tmp", "left by a kill\n");
     put("user.txt", "u\n");
-    ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+    ASSERT_TRUE(*ensure_checkpoint(m_target));
     EXPECT_EQ(manifest().untracked, std::vector<std::string>{"user.txt"});
 
     put(".qm-00112233445566aa.tmp", "a write in flight\n");
@@ -401,7 +401,7 @@ TEST_F(Checkpoints, UndoChangesNothingWhereAFileOrFolderIsImmutable)
         put("b.txt", "b1\n");
         if (c.git) {
             test_support::make_repo(m_context.root, {{"tracked.txt", "t1\n"}});
-            ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+            ASSERT_TRUE(*ensure_checkpoint(m_target));
             put("tracked.txt", "t2\n");
             put("made/new.txt", "n\n");
         } else {
@@ -437,7 +437,7 @@ TEST_F(Checkpoints, UndoChangesNothingWhereTheUserMayNotRemoveAFile)
         put("a.txt", "a1\n");
         if (git_mode) {
             test_support::make_repo(m_context.root, {{"tracked.txt", "t1\n"}});
-            ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+            ASSERT_TRUE(*ensure_checkpoint(m_target));
             put("tracked.txt", "t2\n");
             put("locked/new.txt", "n\n");
         } else {
@@ -478,7 +478,7 @@ TEST_F(Checkpoints, UndoChangesNothingWhereTheUserMayNotRemoveAFile)
 TEST_F(Checkpoints, UndoNeverRemovesAFolderHoldingTheUsersFiles)
 {
     test_support::make_repo(m_context.root, {{"a.txt", "a\n"}, {"b.txt", "b\n"}, {".gitignore", "*.user\n"}});
-    ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+    ASSERT_TRUE(*ensure_checkpoint(m_target));
     put("b.txt", "b2\n");
     fs::remove(m_context.root / "a.txt");
     put("a.txt/mine.user", "the user's\n");
@@ -511,7 +511,7 @@ TEST_F(Checkpoints, UndoNeverRemovesAFolderHoldingTheUsersFiles)
 TEST_F(Checkpoints, UndoPutsAFolderBackWhereACommandLeftALink)
 {
     test_support::make_repo(m_context.root, {{"d/x.txt", "x\n"}});
-    ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+    ASSERT_TRUE(*ensure_checkpoint(m_target));
     qm::test::TempDir outside;
     qm::test::write_file(outside.path() / "x.txt", "outside\n");
     fs::remove_all(m_context.root / "d");
@@ -532,7 +532,7 @@ TEST_F(Checkpoints, AFailedUndoPutsBackWhatItChanged)
     for (int i = 0; big.size() < 100 * 1024; ++i)
         big += "line " + std::to_string(i) + "\n";
     put("big.txt", big);  // the user's, untracked
-    ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+    ASSERT_TRUE(*ensure_checkpoint(m_target));
     ASSERT_TRUE(edit("big.txt", "line 1\n", "LINE 1\n"));
     fs::remove(m_context.root / "big.txt");
     put("tracked.txt", "t2\n");
@@ -569,7 +569,7 @@ TEST_F(Checkpoints, AFailedUndoPutsBackWhatItChanged)
 TEST_F(Checkpoints, UndoRemovesNewFilesWhateverCharactersTheirNamesHold)
 {
     test_support::make_repo(m_context.root, {{"tracked.txt", "t1\n"}});
-    ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+    ASSERT_TRUE(*ensure_checkpoint(m_target));
     put("tracked.txt", "t2\n");
     put("a:b.txt", "x\n");
     put("dir/CON", "x\n");
@@ -608,7 +608,7 @@ TEST_F(Checkpoints, ALockedIndexNeverPassesForNothingToStash)
     git(m_context.root, {"add", "staged.txt"});
     qm::test::write_file(m_context.root / ".git/index.lock", "");  // left by a crashed git
 
-    ASSERT_TRUE(*ensure_checkpoint(m_store, "s1", "f12345678", m_context.root));
+    ASSERT_TRUE(*ensure_checkpoint(m_target));
     fs::remove(m_context.root / ".git/index.lock");
     EXPECT_EQ(manifest().mode, CheckpointMode::copies);
     EXPECT_EQ(*undo(), 0u);
@@ -629,12 +629,13 @@ TEST_F(Checkpoints, SimultaneousStartsInOneRepositoryAllSnapshotTheWorkTree)
     std::vector<std::thread> threads;
     for (int i = 0; i < sessions; ++i)
         threads.emplace_back([this, i] {
-            EXPECT_TRUE(ensure_checkpoint(m_store, "s" + std::to_string(i), "f12345678", m_context.root));
+            EXPECT_TRUE(ensure_checkpoint(CheckpointTarget{m_store, "s" + std::to_string(i), m_target.folder}));
         });
     for (auto& t : threads)
         t.join();
     for (int i = 0; i < sessions; ++i) {
-        auto loaded = load_manifest(m_store, "s" + std::to_string(i));
+        const std::string session = "s" + std::to_string(i);
+        auto loaded = load_manifest(m_store / session, session);
         ASSERT_TRUE(loaded && *loaded);
         EXPECT_EQ((*loaded)->mode, CheckpointMode::git) << i;
         EXPECT_NE((*loaded)->base, head) << i;
@@ -693,7 +694,7 @@ TEST_F(Checkpoints, SweepAndForgetNeverFollowLinks)
         c.session = session;
         c.folder = std::move(folder);
         c.created = static_cast<std::uint64_t>(duration_cast<seconds>((now - age).time_since_epoch()).count());
-        ASSERT_TRUE(save_manifest(m_store, c));
+        ASSERT_TRUE(save_manifest(m_store / c.session, c));
     };
     make("old", "faaaaaaaa", seconds(checkpoint_max_age_s + 1));
     make("edge", "faaaaaaaa", seconds(checkpoint_max_age_s));
@@ -734,7 +735,7 @@ TEST_F(Checkpoints, TheSweepPassesASessionInUse)
     Checkpoint old;
     old.session = "s1";
     old.folder = "f12345678";
-    ASSERT_TRUE(save_manifest(m_store, old));  // made in 1970
+    ASSERT_TRUE(save_manifest(m_store / old.session, old));  // made in 1970
     std::promise<void> held, release;
     std::thread user([&] {
         auto lock = lock_checkpoint_session(m_store, "s1");

@@ -99,7 +99,8 @@ TEST_F(CodeCommands, PickListAndForget)
 
     // Forgetting stops the folder's calls and deletes its checkpoints.
     CallGuard running = register_code_call(m_code, "cc_forget0001", id);
-    ASSERT_TRUE(ensure_checkpoint(m_data / "code-checkpoints", "s1", id, m_project));
+    ASSERT_TRUE(ensure_checkpoint(
+        CheckpointTarget{m_data / "code-checkpoints", "s1", Folder{id, "project", m_project.string()}}));
     EXPECT_EQ(*desktop_code_forget(m_app, m_code, "bad id"), false);
     EXPECT_EQ(*desktop_code_forget(m_app, m_code, "fzzzzzzzz"), false);
     EXPECT_EQ(events("code-folders"), 1);

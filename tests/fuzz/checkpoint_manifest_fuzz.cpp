@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "code/check/manifest.h"
+#include "code/git.h"
 
 namespace {
 

@@ -30,11 +30,18 @@ namespace qm::code {
 inline constexpr std::string_view checkpoint_store_name = "code-checkpoints";
 inline constexpr std::int64_t checkpoint_max_age_s = 1209600;  // 14 days
 
-// What edit and write hand to record_before_change.
+// What the checkpoint tools act on, built once per call: the store, the session, the session's
+// folder in the store (resolved here, once) and the call's picked folder. A malformed session id
+// fails no call by itself: each entry below that needs the session's folder answers bad_session
+// first, so the tools that never touch a checkpoint never see it.
 struct CheckpointTarget {
+    CheckpointTarget() = default;
+    CheckpointTarget(std::filesystem::path store, std::string session, Folder folder);
+
     std::filesystem::path store;  // the data folder joined with "code-checkpoints"
     std::string session;
     Folder folder;
+    CodeResult<std::filesystem::path> dir = command_failed(ResultCode::bad_session);  // or bad_session
 };
 
 // ---- the store ----
@@ -61,8 +68,7 @@ void run_checkpoint_sweep(std::filesystem::path data_dir);
 Checkpoint create_checkpoint(std::string_view session, std::string_view folder_id, const std::filesystem::path& folder);
 // Loads the session's checkpoint, or makes and saves one: true when it was made now. Used by the
 // tools "start" and "run".
-[[nodiscard]] CodeResult<bool> ensure_checkpoint(const std::filesystem::path& store, std::string_view session,
-                                                 std::string_view folder_id, const std::filesystem::path& folder);
+[[nodiscard]] CodeResult<bool> ensure_checkpoint(const CheckpointTarget& target);
 // The tool "changes": {"files": [FileChange...], "diff": text}. The checkpoint of the target's
 // session counts only in the folder it was made in: elsewhere the session has none
 // (coding_session_unknown).

@@ -4,6 +4,7 @@
 #include <span>
 #include <system_error>
 
+#include "code/git.h"
 #include "core/base64.h"
 #include "core/ids.h"
 #include "core/strict_json.h"
@@ -129,13 +130,6 @@ bool read_untracked_bytes(const Json& object, std::vector<std::string>& untracke
 
 }  // namespace
 
-bool is_object_id(const std::optional<std::string>& text)
-{
-    if (!text || (text->size() != 40 && text->size() != 64))
-        return false;
-    return std::all_of(text->begin(), text->end(), [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); });
-}
-
 CodeResult<fs::path> checkpoint_dir(const fs::path& store, std::string_view session)
 {
     if (session.empty() || session.size() > 64 || check_plain_id(session))
@@ -235,12 +229,9 @@ std::optional<Checkpoint> read_manifest(std::string_view bytes)
     return checkpoint;
 }
 
-CodeResult<std::optional<Checkpoint>> load_manifest(const fs::path& store, std::string_view session)
+CodeResult<std::optional<Checkpoint>> load_manifest(const fs::path& session_dir, std::string_view session)
 {
-    auto dir = checkpoint_dir(store, session);
-    if (!dir)
-        return std::unexpected(dir.error());
-    auto bytes = platform::read_regular_file(*dir / manifest_name);
+    auto bytes = platform::read_regular_file(session_dir / manifest_name);
     if (!bytes) {
         // Only a missing manifest means "no checkpoint": any other failure must never let a new
         // checkpoint replace a live one.
@@ -255,16 +246,13 @@ CodeResult<std::optional<Checkpoint>> load_manifest(const fs::path& store, std::
     return checkpoint;
 }
 
-CodeResult<void> save_manifest(const fs::path& store, const Checkpoint& checkpoint)
+CodeResult<void> save_manifest(const fs::path& session_dir, const Checkpoint& checkpoint)
 {
-    auto dir = checkpoint_dir(store, checkpoint.session);
-    if (!dir)
-        return std::unexpected(dir.error());
     std::error_code ec;
-    fs::create_directories(*dir, ec);
+    fs::create_directories(session_dir, ec);
     if (ec)
         return command_failed(ResultCode::checkpoint_failed);
-    if (!platform::write_file_replacing(*dir / manifest_name, write_manifest(checkpoint)))
+    if (!platform::write_file_replacing(session_dir / manifest_name, write_manifest(checkpoint)))
         return command_failed(ResultCode::checkpoint_failed);
     return {};
 }

@@ -41,11 +41,8 @@ struct Checkpoint {
     friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
 };
 
-// A git object id: 40 (SHA-1) or 64 (SHA-256) lower-case hexadecimal digits. A revision read
-// from a manifest is passed to git only in this form, so it can never read as an option.
-bool is_object_id(const std::optional<std::string>& text);
-
-// The session's folder in the store, or bad_session.
+// The session's folder in the store, or bad_session. Resolved once, when a call's checkpoint
+// target is built (code/check/checkpoints.h); everything below takes the folder it gives.
 [[nodiscard]] CodeResult<std::filesystem::path> checkpoint_dir(const std::filesystem::path& store,
                                                                std::string_view session);
 // The manifest form (compact JSON) and its reader. The reader accepts only what the writer
@@ -54,11 +51,12 @@ bool is_object_id(const std::optional<std::string>& text);
 // UTF-8 and stand repaired in "untracked"; anything else reads as damaged.
 std::string write_manifest(const Checkpoint& checkpoint);
 [[nodiscard]] std::optional<Checkpoint> read_manifest(std::string_view bytes);
-// The session's checkpoint; none only when there is no manifest file; checkpoint_unreadable for
+// The session's checkpoint, read from its folder; none only when there is no manifest file; checkpoint_unreadable for
 // a manifest that does not read or names another session; checkpoint_failed for any other failure to read it.
-[[nodiscard]] CodeResult<std::optional<Checkpoint>> load_manifest(const std::filesystem::path& store,
+[[nodiscard]] CodeResult<std::optional<Checkpoint>> load_manifest(const std::filesystem::path& session_dir,
                                                                   std::string_view session);
-[[nodiscard]] CodeResult<void> save_manifest(const std::filesystem::path& store, const Checkpoint& checkpoint);
+// Saves the manifest into the session's folder (checkpoint.session's), making the folder.
+[[nodiscard]] CodeResult<void> save_manifest(const std::filesystem::path& session_dir, const Checkpoint& checkpoint);
 // The manifest in a store entry (a session's folder), when it reads.
 [[nodiscard]] std::optional<Checkpoint> read_entry_manifest(const std::filesystem::path& entry);
 
