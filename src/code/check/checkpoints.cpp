@@ -15,6 +15,7 @@
 #include "code/check/undo_plan.h"
 #include "code/diff.h"
 #include "core/debug_log.h"
+#include "core/ids.h"
 #include "platform/files.h"
 #include "platform/folder_handle.h"
 
@@ -132,6 +133,13 @@ CodeResult<std::uint64_t> take_undo_steps(const PlannedUndo& planned, bool git_m
 }
 
 }  // namespace
+
+CodeResult<fs::path> checkpoint_dir(const fs::path& store, std::string_view session)
+{
+    if (session.empty() || session.size() > 64 || check_plain_id(session))
+        return command_failed(ResultCode::bad_session);
+    return store / std::string(session);
+}
 
 CheckpointTarget::CheckpointTarget(fs::path store, std::string session, Folder folder)
     : store(std::move(store)),

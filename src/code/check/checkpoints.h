@@ -45,6 +45,10 @@ struct CheckpointTarget {
 };
 
 // ---- the store ----
+// The session's folder in the store, or bad_session. Resolved once, when a call's checkpoint
+// target is built; every step after that takes the folder the target carries.
+[[nodiscard]] CodeResult<std::filesystem::path> checkpoint_dir(const std::filesystem::path& store,
+                                                               std::string_view session);
 // Records the file's state before its first change in the session (a copy where needed, read
 // from the picked folder's handle `root`), making the checkpoint when there is none.
 [[nodiscard]] CodeResult<void> record_before_change(const CheckpointTarget& target, int root, const ToolPath& path);

@@ -6,7 +6,6 @@
 
 #include "code/git.h"
 #include "core/base64.h"
-#include "core/ids.h"
 #include "core/strict_json.h"
 #include "core/utf8.h"
 #include "platform/files.h"
@@ -129,13 +128,6 @@ bool read_untracked_bytes(const Json& object, std::vector<std::string>& untracke
 }
 
 }  // namespace
-
-CodeResult<fs::path> checkpoint_dir(const fs::path& store, std::string_view session)
-{
-    if (session.empty() || session.size() > 64 || check_plain_id(session))
-        return command_failed(ResultCode::bad_session);
-    return store / std::string(session);
-}
 
 std::string write_manifest(const Checkpoint& checkpoint)
 {

@@ -41,10 +41,6 @@ struct Checkpoint {
     friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
 };
 
-// The session's folder in the store, or bad_session. Resolved once, when a call's checkpoint
-// target is built (code/check/checkpoints.h); everything below takes the folder it gives.
-[[nodiscard]] CodeResult<std::filesystem::path> checkpoint_dir(const std::filesystem::path& store,
-                                                               std::string_view session);
 // The manifest form (compact JSON) and its reader. The reader accepts only what the writer
 // makes: object ids for "base" and "index", recorded paths relative to the folder without
 // empty, "." or ".." names, decimal copy names, and in "untrackedBytes" only names that are not
