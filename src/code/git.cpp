@@ -139,6 +139,14 @@ bool is_object_id(const std::optional<std::string>& text)
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+std::optional<std::string> git_object_id(const fs::path& folder, const std::string& revision)
+{
+    auto id = git_text(folder, {"rev-parse", "--verify", "-q", revision});
+    if (!is_object_id(id))
+        return std::nullopt;
+    return id;
+}
+
 bool has_git_dir(const fs::path& folder)
 {
     std::error_code ec;

@@ -48,6 +48,9 @@ std::vector<std::string> git_environment();
 // A git object id: 40 (SHA-1) or 64 (SHA-256) lower-case hexadecimal digits. A revision read
 // from a checkpoint manifest is passed to git only in this form, so it can never read as an option.
 bool is_object_id(const std::optional<std::string>& text);
+// The object id a revision names ("rev-parse --verify -q"), only when git answers one.
+[[nodiscard]] std::optional<std::string> git_object_id(const std::filesystem::path& folder,
+                                                       const std::string& revision);
 
 // The folder holds a ".git" entry (a file or a folder).
 bool has_git_dir(const std::filesystem::path& folder);

@@ -162,8 +162,8 @@ std::optional<GitSnapshot> take_git_snapshot(const fs::path& folder)
     std::lock_guard lock(repository_lock(folder));
     if (!has_git_dir(folder))
         return std::nullopt;
-    auto head = git_text(folder, {"rev-parse", "--verify", "-q", "HEAD"});
-    if (!is_object_id(head))
+    auto head = git_object_id(folder, "HEAD");
+    if (!head)
         return std::nullopt;
     auto snapshot = stash_snapshot(folder);
     if (!snapshot || (!snapshot->empty() && !is_object_id(snapshot)))
@@ -173,8 +173,7 @@ std::optional<GitSnapshot> take_git_snapshot(const fs::path& folder)
     std::string index = *head;
     if (!stash.empty()) {
         base = stash;
-        auto parent = git_text(folder, {"rev-parse", "--verify", "-q", stash + "^2"});
-        index = is_object_id(parent) ? *parent : *head;
+        index = git_object_id(folder, stash + "^2").value_or(*head);
     }
     auto untracked = untracked_now(folder);
     if (!untracked)
