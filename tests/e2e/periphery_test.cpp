@@ -7,7 +7,6 @@
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QThread>
 #include <QUrlQuery>
 
 #include "config/build_settings.h"
@@ -67,31 +66,38 @@ protected:
     {
         return wait_until([&] { return visible(page) == shown; }, 10s);
     }
-    // The tray icon: our small window that trayer embeds.
-    std::optional<WindowRect> tray_icon()
+    // Whether the focus comes to (or leaves) the page's window, as the window manager moves it.
+    static bool focus_becomes(PageDriver& page, bool focused)
     {
-        std::optional<WindowRect> icon;
-        wait_until(
+        return wait_until(
             [&] {
-                const QString ids =
-                    tool_output("xdotool", {"search", "--onlyvisible", "--classname", "quillomere-desktop"});
-                for (const QString& id : ids.split('\n', Qt::SkipEmptyParts)) {
-                    auto r = window_geometry(id);
-                    if (r && r->width > 0 && r->width <= 64 && r->height <= 64)
-                        icon = r;
-                }
-                return icon.has_value();
+                auto state = page.eval("document.hasFocus()");
+                return state && state->toBool() == focused;
             },
-            15s);
-        return icon;
+            10s);
     }
-    bool click_tray(int button)
+    // Hiding the companion while it has the focus is a loss of focus the program notes before
+    // the hide returns, and it swallows the first toggle within its grace (500 ms) after that,
+    // taking it for the click that caused the loss. The grace is the program's own time, so it
+    // is let pass, with room to spare.
+    static void wait_out_blur_grace()
     {
-        auto icon = tray_icon();
-        return icon
-            && run_tool("xdotool",
-                        {"mousemove", QString::number(icon->x + icon->width / 2),
-                         QString::number(icon->y + icon->height / 2), "click", QString::number(button)});
+        wait_until([] { return false; }, 1s);
+    }
+    // Opens the tray icon's menu and picks an item with the keys. The menu may show a moment
+    // before it holds the keyboard, and keys pressed in that moment go elsewhere: they are
+    // pressed again while the menu stays open.
+    static bool pick_from_tray_menu(const QStringList& keys)
+    {
+        if (!click_program_tray(3) || !wait_until([] { return open_program_menu().has_value(); }, 15s))
+            return false;
+        for (int presses = 0; presses < 3; ++presses) {
+            if (!run_tool("xdotool", QStringList{"key"} + keys))
+                return false;
+            if (wait_until([] { return !open_program_menu(); }, 10s))
+                return true;
+        }
+        return false;
     }
     std::vector<std::string> debug_lines() const { return m_env.debug_lines(); }
 
@@ -216,33 +222,28 @@ TEST_F(PeripheryTest, TrayIconClickTogglesTheCompanionAndTheMenuWorks)
     auto main = main_page();
     auto companion = companion_page();
     ASSERT_TRUE(main && companion);
-    const auto icon = tray_icon();
-    ASSERT_TRUE(icon);
+    ASSERT_TRUE(program_tray_icon());
 
-    // A left click opens the companion beside the icon; no menu opens.
-    ASSERT_TRUE(click_tray(1));
-    EXPECT_TRUE(becomes(*companion, true));
-    // Placed in the icon's corner of the screen, it covers the icon: it is hidden another way
-    // before the next click.
-    EXPECT_EQ(main->invoke("desktop_hide"), QJsonValue(QJsonObject{{"ok", QJsonValue::Null}}));
-    EXPECT_TRUE(becomes(*companion, false));
-    QThread::msleep(600);
-    ASSERT_TRUE(click_tray(1));
-    EXPECT_TRUE(becomes(*companion, true));
-    EXPECT_EQ(main->invoke("desktop_hide"), QJsonValue(QJsonObject{{"ok", QJsonValue::Null}}));
-    EXPECT_TRUE(becomes(*companion, false));
-    QThread::msleep(600);
+    // A left click opens the companion beside the icon; no menu opens. Placed in the icon's
+    // corner of the screen, it covers the icon: it is hidden another way before the next click.
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(click_program_tray(1));
+        EXPECT_TRUE(becomes(*companion, true));
+        EXPECT_FALSE(open_program_menu());
+        EXPECT_EQ(main->invoke("desktop_hide"), QJsonValue(QJsonObject{{"ok", QJsonValue::Null}}));
+        EXPECT_TRUE(becomes(*companion, false));
+        wait_out_blur_grace();
+    }
 
     // The menu opens on the right button: its first item brings up the main window, the second
-    // toggles the companion.
-    ASSERT_TRUE(click_tray(3));
-    QThread::msleep(500);
-    ASSERT_TRUE(run_tool("xdotool", {"key", "Down", "Return"}));
+    // toggles the companion. A menu closes when the focus moves between the program's windows,
+    // so each opens once the focus has gone where the last step sent it.
+    ASSERT_TRUE(focus_becomes(*companion, false));
+    ASSERT_TRUE(pick_from_tray_menu({"Down", "Return"}));
     EXPECT_TRUE(becomes(*main, true));
     EXPECT_FALSE(visible(*companion));
-    ASSERT_TRUE(click_tray(3));
-    QThread::msleep(500);
-    ASSERT_TRUE(run_tool("xdotool", {"key", "Down", "Down", "Return"}));
+    ASSERT_TRUE(focus_becomes(*main, true));
+    ASSERT_TRUE(pick_from_tray_menu({"Down", "Down", "Return"}));
     EXPECT_TRUE(becomes(*companion, true));
     EXPECT_EQ(main->invoke("desktop_hide"), QJsonValue(QJsonObject{{"ok", QJsonValue::Null}}));
     EXPECT_TRUE(becomes(*companion, false));
@@ -250,10 +251,9 @@ TEST_F(PeripheryTest, TrayIconClickTogglesTheCompanionAndTheMenuWorks)
     // Relabelled items keep working; the last item ends the program with exit code 0.
     EXPECT_EQ(main->invoke("desktop_words", "{open: 'Abrir', today: ' ', quit: 'Salir'}"),
               QJsonValue(QJsonObject{{"ok", QJsonValue::Null}}));
-    ASSERT_TRUE(click_tray(3));
-    QThread::msleep(500);
-    ASSERT_TRUE(run_tool("xdotool", {"key", "Up", "Return"}));
-    EXPECT_EQ(m_program.wait_exit(20s), 0);
+    ASSERT_TRUE(focus_becomes(*main, true));
+    ASSERT_TRUE(pick_from_tray_menu({"Up", "Return"}));
+    EXPECT_EQ(m_program.wait_exit(60s), 0);
 }
 
 TEST_F(PeripheryTest, AltSpaceTogglesTheCompanion)
@@ -273,16 +273,8 @@ TEST_F(PeripheryTest, AltSpaceTogglesTheCompanion)
     // window's, then the companion's.
     auto main = main_page();
     ASSERT_TRUE(main);
-    const auto focused = [](PageDriver& page) {
-        return wait_until(
-            [&] {
-                auto state = page.eval("document.hasFocus()");
-                return state && state->toBool();
-            },
-            10s);
-    };
     EXPECT_EQ(second_start({}), 0);
-    ASSERT_TRUE(focused(*main));
+    ASSERT_TRUE(focus_becomes(*main, true));
     // A toggle within the grace that follows a loss of focus by the companion is swallowed. On a
     // loaded machine that loss may be seen late, and the window system may report it more than
     // once (on hiding, then when another window takes the focus), so the key is pressed again
@@ -297,16 +289,27 @@ TEST_F(PeripheryTest, AltSpaceTogglesTheCompanion)
         shown = wait_until([&] { return visible(*companion); }, 8s);
     }
     ASSERT_TRUE(shown);
-    ASSERT_TRUE(focused(*companion));
+    ASSERT_TRUE(focus_becomes(*companion, true));
     ASSERT_TRUE(run_tool("xdotool", {"key", "alt+space"}));
     EXPECT_TRUE(becomes(*companion, false));
     EXPECT_EQ(count(debug_lines(), "shortcut"), 3 + presses);
 
-    // Turned off, the key does nothing.
+    // Turned off, the key does nothing: it goes on to the window that has the focus, the main
+    // window's page, and once the page has it the program can no longer take it.
     EXPECT_EQ(main->invoke("desktop_set_shortcut", "{on: false}"), QJsonValue(QJsonObject{{"ok", "off"}}));
+    EXPECT_EQ(second_start({}), 0);
+    ASSERT_TRUE(focus_becomes(*main, true));
+    ASSERT_TRUE(main->eval("window.__keys = []; addEventListener('keydown', e => __keys.push(e.altKey + ' ' + e.code), "
+                           "true); true"));
     ASSERT_TRUE(run_tool("xdotool", {"key", "alt+space"}));
-    QThread::msleep(700);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto seen = main->eval("__keys.includes('true Space')");
+            return seen && seen->toBool();
+        },
+        10s));
     EXPECT_FALSE(visible(*companion));
+    EXPECT_EQ(count(debug_lines(), "shortcut"), 3 + presses);
 }
 
 TEST_F(PeripheryTest, AltSpaceHeldByAnotherClientIsTaken)
@@ -358,9 +361,16 @@ TEST_F(PeripheryTest, TrayPictureAndNotificationBody)
     ASSERT_TRUE(monitor.start("dbus-monitor",
                               {"--session", "interface='org.freedesktop.Notifications',member='Notify'"},
                               QProcessEnvironment::systemEnvironment()));
-    QThread::msleep(500);
-    main->invoke("desktop_note", "{title: 'Title', body: '<b>bold</b> & more'}");
+    // The bus takes its own name back from a connection once it has made it a monitor.
     QByteArray seen;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            seen += monitor.process().readAllStandardOutput();
+            return seen.contains("member=NameLost");
+        },
+        10s))
+        << seen.toStdString();
+    main->invoke("desktop_note", "{title: 'Title', body: '<b>bold</b> & more'}");
     EXPECT_TRUE(wait_until(
         [&] {
             seen += monitor.process().readAllStandardOutput();

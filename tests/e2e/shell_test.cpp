@@ -173,13 +173,14 @@ TEST_F(ShellTest, CompanionTogglesAndHidesOnBlur)
 
     // A click into the main window takes the focus away: the companion hides and notes the
     // moment; a click on the tray icon right after it (within 500 ms) toggles nothing.
-    auto tray = tray_panel_centre();
-    ASSERT_TRUE(tray) << "no tray panel";
+    auto tray = program_tray_icon();
+    ASSERT_TRUE(tray) << "no tray icon";
     auto x = page->eval("window.screenX + 200")->toInt();
     auto y = page->eval("window.screenY + 200")->toInt();
     ASSERT_TRUE(run_tool("xdotool",
                          {"mousemove", QString::number(x), QString::number(y), "click", "1", "mousemove",
-                          QString::number(tray->first), QString::number(tray->second), "click", "1"}));
+                          QString::number(tray->x + tray->width / 2), QString::number(tray->y + tray->height / 2),
+                          "click", "1"}));
     ASSERT_TRUE(wait_until([&] { return !companion_visible(*companion); }, 10s));
     wait_until([] { return false; }, 800ms);
     EXPECT_FALSE(companion_visible(*companion));

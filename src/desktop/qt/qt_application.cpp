@@ -12,6 +12,7 @@
 #include "config/build_settings.h"
 #include "core/debug_log.h"
 #include "desktop/qt/qt_desktop.h"
+#include "desktop/qt/qt_local_pages.h"
 #include "desktop/qt/qt_single_instance.h"
 #include "platform/paths.h"
 #include "platform/process.h"

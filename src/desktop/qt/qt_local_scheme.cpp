@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "desktop/desktop.h"
 #include "desktop/qt/qt_text.h"
 
 namespace qm::desktop {

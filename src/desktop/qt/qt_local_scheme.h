@@ -5,7 +5,9 @@
 // Main thread only (the web engine calls requestStarted there).
 #include <QWebEngineUrlSchemeHandler>
 
-#include "desktop/qt/qt_desktop.h"
+#include <string_view>
+
+#include "desktop/qt/qt_local_pages.h"
 
 namespace qm::desktop {
 

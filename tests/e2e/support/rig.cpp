@@ -325,32 +325,4 @@ QString tool_output(const QString& program, const QStringList& args)
     return run_short(program, args).value_or(QString());
 }
 
-std::optional<WindowRect> window_geometry(const QString& window)
-{
-    // xdotool prints one KEY=value line per field.
-    const QString shell = tool_output("xdotool", {"getwindowgeometry", "--shell", window});
-    std::map<QString, int> values;
-    for (const QString& line : shell.split('\n')) {
-        const auto eq = line.indexOf('=');
-        if (eq > 0)
-            values[line.left(eq)] = line.mid(eq + 1).toInt();
-    }
-    for (const char* key : {"X", "Y", "WIDTH", "HEIGHT"})
-        if (!values.contains(key))
-            return std::nullopt;
-    return WindowRect{values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]};
-}
-
-std::optional<std::pair<int, int>> tray_panel_centre()
-{
-    // With several windows of that name, the first one found is taken, as xdotool's own chaining does.
-    const QStringList ids = tool_output("xdotool", {"search", "--name", "^panel$"}).split('\n', Qt::SkipEmptyParts);
-    if (ids.isEmpty())
-        return std::nullopt;
-    auto panel = window_geometry(ids.front());
-    if (!panel)
-        return std::nullopt;
-    return std::pair{panel->x + panel->width / 2, panel->y + panel->height / 2};
-}
-
 }  // namespace qm::e2e

@@ -155,11 +155,27 @@ QString tool_output(const QString& program, const QStringList& args);
 struct WindowRect {
     int x = 0, y = 0, width = 0, height = 0;
 };
-// The geometry xdotool reports for the window with this id; nothing when there is no such window.
-std::optional<WindowRect> window_geometry(const QString& window);
 
-// The centre of the system tray's icon panel (trayer's "panel" window), in screen pixels; with one
-// tray icon shown that is the icon. Nothing when there is no such window.
-std::optional<std::pair<int, int>> tray_panel_centre();
+// What the X display shows of a program, read from the X server itself (through the window
+// manager's frames and the tray's panel). The program's windows carry this class.
+inline const QString program_window_class = QStringLiteral("quillomere-desktop");
+// A window the display shows now (mapped, and so are all its ancestors), with its place.
+struct ShownWindow {
+    WindowRect rect;
+    // Placed by its program rather than the window manager: menus, tooltips, the tray icon.
+    bool override_redirect = false;
+    bool tooltip = false;
+};
+std::vector<ShownWindow> shown_windows(const QString& window_class);
+// The program's tray icon (its one small window, which the tray embeds) once the display shows
+// it; nothing when it does not within 15 s.
+std::optional<WindowRect> program_tray_icon();
+// Clicks the program's tray icon with the button as soon as no other window of the program lies
+// over it (the companion is placed in the icon's corner, a menu opens beside it); false when the
+// icon does not show free within 15 s or the click fails.
+bool click_program_tray(int button);
+// The program's menu open now (the tray icon's): its window placed by itself that is neither
+// the icon nor a tooltip.
+std::optional<WindowRect> open_program_menu();
 
 }  // namespace qm::e2e
