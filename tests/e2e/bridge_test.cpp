@@ -221,7 +221,19 @@ TEST_F(BridgeTest, YEachDocumentGetsTheBridgeAfterNavigationAndBack)
 TEST_F(BridgeTest, AWindowThatCannotCloseStillHearsTheCloseRequest)
 {
     auto local = s_port->attach([](const QString& url) { return url.startsWith("qm-local://localhost/"); });
-    ASSERT_TRUE(local);
+    auto page = main_page();
+    ASSERT_TRUE(local && page);
+    // The pages load before their windows show. Both windows show first, and the window manager
+    // gives the main window the focus it hands to a new window, or that would come later and
+    // take the key below for the main window.
+    ASSERT_TRUE(wait_until(
+        [] { return !tool_output("xdotool", {"search", "--onlyvisible", "--name", "^local$"}).isEmpty(); }, 20s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto focused = page->eval("document.hasFocus()");
+            return focused && focused->toBool();
+        },
+        20s));
     // The window manager's close (Alt+F4 in openbox) on the undecorated, unclosable window.
     ASSERT_TRUE(run_tool("xdotool", {"search", "--name", "^local$", "windowactivate", "--sync", "key", "alt+F4"}));
     // Activation may report focus first; wait for the close request itself.
@@ -229,11 +241,12 @@ TEST_F(BridgeTest, AWindowThatCannotCloseStillHearsTheCloseRequest)
         auto lines = read_lines(events_file());
         return std::find(lines.begin(), lines.end(), "local-1 close_requested") != lines.end();
     };
-    EXPECT_TRUE(wait_until(heard_close, 10s));
-    wait_until([] { return false; }, 500ms);
+    EXPECT_TRUE(wait_until(heard_close, 20s));
+    // The page still answers, so the request has been handled without closing the window: a
+    // window that was closed would have ended with it.
+    EXPECT_EQ(local->invoke("test_local"), ok("local"));
     auto events = read_lines(events_file());
     EXPECT_EQ(std::find(events.begin(), events.end(), "local-1 destroyed"), events.end());
-    EXPECT_EQ(local->invoke("test_local"), ok("local"));
 }
 
 // Runs last: it moves the main window to another origin.
