@@ -227,7 +227,10 @@ TEST_F(BridgeTest, AWindowThatCannotCloseStillHearsTheCloseRequest)
     // gives the main window the focus it hands to a new window, or that would come later and
     // take the key below for the main window.
     ASSERT_TRUE(wait_until(
-        [] { return !tool_output("xdotool", {"search", "--onlyvisible", "--name", "^local$"}).isEmpty(); }, 20s));
+        [] {
+            return !tool_output("xdotool", {"search", "--onlyvisible", "--name", "^local$"}).isEmpty();
+        },
+        20s));
     ASSERT_TRUE(wait_until(
         [&] {
             auto focused = page->eval("document.hasFocus()");
